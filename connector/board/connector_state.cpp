@@ -1,0 +1,5 @@
+#include "board/connector_state.h"
+
+nlohmann::ordered_json options = nlohmann::ordered_json::object();
+Hub hub;
+BoardList bl;

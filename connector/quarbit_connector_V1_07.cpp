@@ -1,0 +1,4 @@
+// Start-up and shutdown of the connector.
+int main() {
+    return 0;
+}

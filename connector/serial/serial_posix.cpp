@@ -1,0 +1,255 @@
+// POSIX backend of the serial-port layer (Linux).
+#include "serial/serial_port.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& call, const std::string& name, int error) {
+    throw SerialError(call + " " + name + ": " + std::strerror(error));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A pseudo-terminal or a bare UART driver has no modem-control lines; that is not a failure.
+bool noModemLines(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
+
+class PosixSerialPort final : public SerialPort {
+public:
+    explicit PosixSerialPort(const std::string& name)
+        : name_(name), fd_(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_.get() < 0) {
+            fail("open", name_, errno);
+        }
+        // Another program that holds the port keeps an exclusive lock on it, as this one does.
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            fail("flock", name_, errno);
+        }
+        configureLine();
+        // Blocking from here on: reads are paced by VMIN/VTIME, writes by poll.
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            fail("fcntl", name_, errno);
+        }
+        setModemLines(TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
+        ::tcflush(fd_.get(), TCIFLUSH);
+    }
+
+    void setReadTimeout(std::chrono::milliseconds timeout) override {
+        termios tio = attributes();
+        tio.c_cc[VMIN] = 0;
+        // VTIME counts tenths of a second, at most 25.5 seconds.
+        const auto tenths = std::clamp<long long>((timeout.count() + 99) / 100, 0, 255);
+        tio.c_cc[VTIME] = static_cast<cc_t>(tenths);
+        apply(tio);
+    }
+
+    void setWriteTimeout(std::chrono::milliseconds timeout) override { writeTimeout_ = timeout; }
+
+    void clearDtr() override { setModemLines(TIOCMBIC, TIOCM_DTR); }
+
+    std::size_t waiting() override {
+        int count = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &count) != 0) {
+            fail("ioctl(FIONREAD)", name_, errno);
+        }
+        return static_cast<std::size_t>(std::max(count, 0));
+    }
+
+    std::optional<std::uint8_t> readByte() override {
+        std::uint8_t byte = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), &byte, 1);
+            if (n == 1) {
+                return byte;
+            }
+            if (n == 0) {
+                return std::nullopt;
+            }
+            if (errno != EINTR) {
+                fail("read", name_, errno);
+            }
+        }
+    }
+
+    void write(std::span<const std::uint8_t> bytes) override {
+        const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd p{fd_.get(), POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail("poll", name_, errno);
+            }
+            if (ready == 0) {
+                throw SerialError("write " + name_ + ": write timeout");
+            }
+            if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+                throw SerialError("write " + name_ + ": device hung up");
+            }
+            // One byte per ready signal, so a blocking write never outlasts the time-out.
+            const ssize_t n = ::write(fd_.get(), bytes.data() + sent, 1);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                fail("write", name_, errno);
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    termios attributes() const {
+        termios tio{};
+        if (::tcgetattr(fd_.get(), &tio) != 0) {
+            fail("tcgetattr", name_, errno);
+        }
+        return tio;
+    }
+
+    void apply(const termios& tio) const {
+        if (::tcsetattr(fd_.get(), TCSANOW, &tio) != 0) {
+            fail("tcsetattr", name_, errno);
+        }
+    }
+
+    void configureLine() const {
+        termios tio = attributes();
+        ::cfmakeraw(&tio);
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS8 | CLOCAL | CREAD;
+        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&tio, B38400) != 0 || ::cfsetospeed(&tio, B38400) != 0) {
+            fail("cfsetspeed", name_, errno);
+        }
+        apply(tio);
+    }
+
+    void setModemLines(unsigned long request, int lines) const {
+        if (::ioctl(fd_.get(), request, &lines) != 0 && !noModemLines(errno)) {
+            fail("ioctl(modem lines)", name_, errno);
+        }
+    }
+
+    std::string name_;
+    FileDescriptor fd_;
+    std::chrono::milliseconds writeTimeout_{1000};
+};
+
+// Natural order: runs of digits compare by value, so ttyUSB2 comes before ttyUSB10.
+bool naturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            std::size_t ei = i;
+            std::size_t ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            std::string da = a.substr(i, ei - i);
+            std::string db = b.substr(j, ej - j);
+            da.erase(0, std::min(da.find_first_not_of('0'), da.size()));
+            db.erase(0, std::min(db.find_first_not_of('0'), db.size()));
+            if (da.size() != db.size()) return da.size() < db.size();
+            if (da != db) return da < db;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+bool isSerialName(const std::string& name) {
+    static constexpr const char* prefixes[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA", "rfcomm"};
+    for (const char* prefix : prefixes) {
+        const std::string p(prefix);
+        if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
+            std::all_of(name.begin() + static_cast<long>(p.size()), name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kernel registers ttyS0..ttyS31 whether or not a UART is fitted; sysfs type 0 means none.
+bool hasNoUart(const std::filesystem::path& entry) {
+    std::error_code ec;
+    std::filesystem::path device = entry;
+    if (std::filesystem::is_symlink(entry, ec)) {
+        device = std::filesystem::canonical(entry, ec);
+        if (ec) {
+            return false;
+        }
+    }
+    const std::string base = device.filename().string();
+    if (base.rfind("ttyS", 0) != 0 || device.parent_path() != "/dev") {
+        return false;
+    }
+    std::ifstream type("/sys/class/tty/" + base + "/type");
+    int value = -1;
+    return type >> value && value == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> listSerialPorts() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (isSerialName(name) && !hasNoUart(entry.path())) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end(), naturalLess);
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const auto& name : names) {
+        paths.push_back("/dev/" + name);
+    }
+    return paths;
+}
+
+std::unique_ptr<SerialPort> openSerialPort(const std::string& name) {
+    return std::make_unique<PosixSerialPort>(name);
+}
