@@ -15,7 +15,7 @@
 
 // Hex text of the serial protocol (hex_text.cpp).
 int HexValue(char C);
-int HexStr(std::string_view S);
+std::int64_t HexStr(std::string_view S);
 std::string HexByte(std::int64_t C);
 
 // One e-board on one serial port: the port, the link's send and receive state, the board's
