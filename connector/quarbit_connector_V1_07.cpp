@@ -1,4 +1,89 @@
 // Start-up and shutdown of the connector.
-int main() {
+#include "board/connector_state.h"
+#include "common/console.h"
+#include "common/error_text.h"
+#include "service/discovery.h"
+#include "service/options.h"
+#include "service/ws_handler.h"
+#include "service/ws_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInterrupted = "Interrupted from the console (SIGINT)\n";
+
+// An interrupt ends the program at once, whatever step it is in, without any clean-up line.
+extern "C" void onInterrupt(int) {
+    const ssize_t ignored = ::write(STDERR_FILENO, kInterrupted.data(), kInterrupted.size());
+    static_cast<void>(ignored);
+    std::_Exit(1);
+}
+
+// Runs the loop until `operation` has completed, then hands back its error, if any. Tasks
+// already started run meanwhile; none runs once this returns.
+void runToCompletion(asio::io_context& loop, asio::awaitable<void> operation) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr e) {
+        done = true;
+        error = e;
+    });
+    while (!done) {
+        loop.run_one();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+void cancelBoardTasks() {
+    try {
+        for (const auto& board : bl) {
+            board->Task.cancel();
+        }
+    } catch (const std::exception& error) {
+        say("Problem cancelling board list task(s): " + errorText(error));
+    }
+}
+
+int serve(asio::io_context& loop, WsServer& start_server) {
+    try {
+        runToCompletion(loop, start_server.start());
+        loop.run();
+    } catch (const std::exception& error) {
+        say("Ending due to error: " + errorText(error));
+        cancelBoardTasks();
+        loop.stop();
+    }
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGINT, onInterrupt);
+    try {
+        say("Varrondel Quarbit Connector V1.07");
+        optionsRead();
+        asio::io_context loop(1);
+        // `hub` and `bl` are the process-wide objects in connector_state; they start empty.
+        runToCompletion(loop, boardListHandler());
+        WsServer start_server(loop.get_executor(), "127.0.0.1", 1982, wsHandler);
+        return serve(loop, start_server);
+    } catch (const std::exception& error) {
+        std::cerr << "quarbit_connector_V1_07: " << error.what() << std::endl;
+        return 1;
+    }
 }

@@ -39,18 +39,12 @@ void Hub::publish(const HubItemPtr& message) {
     }
 }
 
-void Hub::add(HubQueue& queue) {
-    subscriptions.insert(&queue);
-}
+void Hub::add(HubQueue& queue) { subscriptions.insert(&queue); }
 
-void Hub::remove(HubQueue& queue) {
-    subscriptions.erase(&queue);
-}
+void Hub::remove(HubQueue& queue) { subscriptions.erase(&queue); }
 
 Subscription::Subscription(Hub& hub, const asio::any_io_executor& executor) : hub_(hub), queue_(executor) {
     hub_.add(queue_);
 }
 
-Subscription::~Subscription() {
-    hub_.remove(queue_);
-}
+Subscription::~Subscription() { hub_.remove(queue_); }

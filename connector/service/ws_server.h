@@ -3,6 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "service/ws_settings.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,13 +44,18 @@ using WsHandler =
 
 class WsServer {
 public:
-    WsServer(const boost::asio::any_io_executor& executor, std::string host, std::uint16_t port, WsHandler handler);
+    // `host` is a numeric address. The executor must run on one thread: connections share
+    // their state with the handler's tasks without locks. `settings` stay at their defaults
+    // except in tests.
+    WsServer(const boost::asio::any_io_executor& executor, std::string host, std::uint16_t port, WsHandler handler,
+             WsSettings settings = {});
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
 
     // Binds and listens (throws boost::system::system_error when it cannot, e.g. the port is
-    // taken), then accepts connections on the executor for as long as the server lives.
+    // taken) and returns; connections are then accepted on the executor for as long as the
+    // server lives. Connections already open outlive the server.
     boost::asio::awaitable<void> start();
 
 private:

@@ -41,6 +41,9 @@ std::optional<std::uint8_t> FakeSerialPort::readByte() {
 void FakeSerialPort::write(std::span<const std::uint8_t> bytes) {
     const int index = static_cast<int>(state_->writes.size());
     state_->writes.emplace_back(bytes.begin(), bytes.end());
+    if (state_->onWrite) {
+        state_->onWrite(*state_);
+    }
     if (state_->failWritesFrom >= 0 && index >= state_->failWritesFrom) {
         throw SerialError("write fake: write timeout");
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct FakeSerialState {
     int readCalls = 0;
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds writeTimeout{0};
+    // Runs after every recorded write call, so a scripted board can queue its answer at once.
+    std::function<void(FakeSerialState&)> onWrite;
 
     // Every byte written so far, in order.
     std::vector<std::uint8_t> written() const;

@@ -1,0 +1,165 @@
+#include "service/options.h"
+
+#include "board/connector_state.h"
+#include "common/console.h"
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+struct OptionRange {
+    const char* name;
+    int low;
+    int high;
+    int fallback;
+};
+
+// The connector's ranges; the defaults are those of the default text.
+constexpr OptionRange connectorRanges[] = {
+    {"Sliding", -2, 5, 3},
+    {"FrontPanel", 0, 1, 1},
+    {"Brightness", 0, 15, 3},
+};
+
+// nlohmann reads no number out of true and false; the check counts them as 1 and 0.
+double numberOf(const nlohmann::ordered_json& value) {
+    return value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<double>();
+}
+
+// A value the range check lets through: a number (true and false count as 1 and 0) inside the
+// range. A fraction inside the range is refused too, since a stored setting holds whole bytes.
+bool acceptable(const nlohmann::ordered_json& value, const OptionRange& range) {
+    if (!value.is_number() && !value.is_boolean()) {
+        return false;
+    }
+    const double number = numberOf(value);
+    if (value.is_number_unsigned()) {
+        const auto whole = value.get<std::uint64_t>();
+        return (range.low <= 0 || whole >= static_cast<std::uint64_t>(range.low)) &&
+               whole <= static_cast<std::uint64_t>(range.high);
+    }
+    if (value.is_number_integer()) {
+        const auto whole = value.get<std::int64_t>();
+        return whole >= range.low && whole <= range.high;
+    }
+    return number >= range.low && number <= range.high && std::trunc(number) == number;
+}
+
+void checkMember(nlohmann::ordered_json& options, const OptionRange& range) {
+    auto found = options.find(range.name);
+    if (found == options.end()) {
+        options[range.name] = range.fallback;  // appended after every member of the file
+    } else if (!acceptable(*found, range)) {
+        *found = range.fallback;
+    }
+}
+
+// A value that passed the check, in decimal; true and false print as 1 and 0.
+std::string decimal(const nlohmann::ordered_json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "1" : "0";
+    }
+    return value.dump();
+}
+
+std::string frontPanelLine(const nlohmann::ordered_json& value) {
+    const bool disabled = numberOf(value) == 0;
+    return disabled ? "Front Panel = Disabled" : "Front Panel = Enabled";
+}
+
+nlohmann::ordered_json parseOptionsObject(std::string_view text) {
+    // nlohmann would skip a byte-order mark on its own; in an options file it is an error.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        throw OptionsError("Options.json: the text starts with a byte-order mark");
+    }
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+    if (!parsed.is_object()) {
+        throw OptionsError("Options.json: the text is not a JSON object");
+    }
+    return parsed;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        int more = 0;
+        std::uint32_t code = 0;
+        std::uint32_t least = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            more = 1, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            more = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= static_cast<std::size_t>(more)) {
+            return false;
+        }
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> readOptionsFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return std::nullopt;
+    }
+    // istream::read turns a failing read (a directory, an I/O error) into badbit.
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    in.clear();  // the end of the file left failbit behind; only close() may set it now
+    in.close();
+    if (in.fail()) {
+        return std::nullopt;
+    }
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+CheckedOptions checkOptionsText(const std::optional<std::string>& fileText) {
+    CheckedOptions checked;
+    checked.options = parseOptionsObject(fileText ? std::string_view(*fileText) : defaultOptionsText);
+    for (const auto& range : connectorRanges) {
+        checkMember(checked.options, range);
+    }
+    checked.lines.push_back("Sliding = " + decimal(checked.options["Sliding"]));
+    checked.lines.push_back(frontPanelLine(checked.options["FrontPanel"]));
+    checked.lines.push_back("LED Brightness = " + decimal(checked.options["Brightness"]));
+    return checked;
+}
+
+void optionsRead() {
+    CheckedOptions checked = checkOptionsText(readOptionsFile("Options.json"));
+    options = std::move(checked.options);
+    for (const auto& line : checked.lines) {
+        say(line);
+    }
+}

@@ -1,0 +1,318 @@
+#include "service/request_dispatch.h"
+
+#include "board/board_list_message.h"
+#include "board/connector_state.h"
+#include "common/console.h"
+#include "common/error_text.h"
+#include "json/json_layout.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A request that this protocol cannot carry out as sent.
+class RequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const std::shared_ptr<const std::string>& pongMessage() {
+    static const auto text = std::make_shared<const std::string>(dumpOneLine(ordered_json{{"type", "pong"}}));
+    return text;
+}
+
+const std::shared_ptr<const std::string>& identificationMessage() {
+    static const auto text = std::make_shared<const std::string>(dumpIndent4(ordered_json{
+        {"type", "identification"},
+        {"protocol", ordered_json{{"name", "KVBRP"}, {"revision", 1}}},
+    }));
+    return text;
+}
+
+ordered_json parseRequest(const std::string& message) {
+    // JSON text has no byte-order mark; nlohmann would skip one silently.
+    if (std::string_view(message).starts_with("\xEF\xBB\xBF")) {
+        throw RequestError("byte-order mark before the JSON text");
+    }
+    return ordered_json::parse(message);
+}
+
+const ordered_json& member(const ordered_json& object, const std::string& name) {
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        throw RequestError("missing member \"" + name + "\"");
+    }
+    return *found;
+}
+
+// True, false, null, zero, "", [] and {} count as false; every other value as true.
+bool isTrue(const ordered_json& value) {
+    switch (value.type()) {
+        case ordered_json::value_t::null:
+            return false;
+        case ordered_json::value_t::boolean:
+            return value.get<bool>();
+        case ordered_json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case ordered_json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case ordered_json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case ordered_json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case ordered_json::value_t::array:
+        case ordered_json::value_t::object:
+            return !value.empty();
+        case ordered_json::value_t::binary:
+        case ordered_json::value_t::discarded:
+            break;
+    }
+    return true;
+}
+
+// The serial numbers of a (un)subscribe request, all checked before any is marked.
+std::vector<std::string> serialNumbersOf(const ordered_json& request) {
+    const ordered_json& serialNumbers = member(request, "serialNumbers");
+    if (!serialNumbers.is_array()) {
+        throw RequestError("\"serialNumbers\" is not an array");
+    }
+    std::vector<std::string> texts;
+    texts.reserve(serialNumbers.size());
+    for (const ordered_json& serialNumber : serialNumbers) {
+        if (!serialNumber.is_string()) {
+            throw RequestError("\"serialNumbers\" holds " + serialNumber.dump() + ", not a serial number text");
+        }
+        texts.push_back(serialNumber.get<std::string>());
+    }
+    return texts;
+}
+
+// A corner coordinate: an integer written without fraction or exponent, from 0 to 8. A coordinate
+// outside the board would land on another corner's entry or outside the list.
+int coordinate(const ordered_json& value, const char* name) {
+    if (!value.is_number_integer()) {
+        throw RequestError(std::string("corner ") + name + " " + value.dump() + " is not an integer");
+    }
+    const bool inside = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 8
+                                                   : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 8;
+    if (!inside) {
+        throw RequestError(std::string("corner ") + name + " " + value.dump() + " is outside 0 to 8");
+    }
+    return value.get<int>();
+}
+
+// Each element one bit, the first in the most significant place. Longer patterns give values
+// above 255, kept as they are, up to what an LED entry holds.
+std::int64_t patternValue(const ordered_json& pattern) {
+    constexpr std::int64_t kLargestToDouble = (std::numeric_limits<std::int64_t>::max() - 1) / 2;
+    std::int64_t value = 0;
+    for (const ordered_json& element : pattern) {
+        if (value > kLargestToDouble) {
+            throw RequestError("corner pattern too long for an LED value");
+        }
+        value = value * 2 + (isTrue(element) ? 1 : 0);
+    }
+    return value;
+}
+
+std::int64_t ledValue(const ordered_json& corner, const ordered_json& lit) {
+    const auto pattern = corner.find("pattern");
+    if (pattern != corner.end()) {
+        if (pattern->is_array()) {
+            return patternValue(*pattern);
+        }
+        if (pattern->is_string() || pattern->is_object()) {
+            throw RequestError("corner pattern " + pattern->dump() + " is not an array");
+        }
+    }
+    return isTrue(lit) ? 255 : 0;
+}
+
+// Writes every corner of the request into one board; LedsChanged only once all are written.
+void lightCorners(BoardHandler& board, const ordered_json& request) {
+    const ordered_json& corners = member(request, "corners");
+    if (!corners.is_array()) {
+        throw RequestError("\"corners\" is not an array");
+    }
+    for (const ordered_json& corner : corners) {
+        if (!corner.is_object()) {
+            throw RequestError("corner " + corner.dump() + " is not a JSON object");
+        }
+        const ordered_json& xValue = member(corner, "x");
+        const ordered_json& yValue = member(corner, "y");
+        const ordered_json& lit = member(corner, "lit");
+        const int x = coordinate(xValue, "x");
+        const int y = coordinate(yValue, "y");
+        board.Leds.at(static_cast<std::size_t>(ledIndex(x, y))) = ledValue(corner, lit);
+    }
+    board.LedsChanged = true;
+}
+
+bool bears(const BoardHandler& board, const ordered_json& serialNumber) {
+    return serialNumber.is_string() && serialNumber.get_ref<const std::string&>() == board.serialNumber;
+}
+
+asio::awaitable<void> subscribeToBoards(const ordered_json& request, ConnectionCtx& ctx) {
+    for (const std::string& serialNumber : serialNumbersOf(request)) {
+        ctx.boardsSubscribedTo[serialNumber] = true;
+        // By index and by a held reference: other tasks run while a reply is sent.
+        for (std::size_t i = 0; i < bl.size(); ++i) {
+            const std::shared_ptr<BoardHandler> board = bl[i];
+            if (board->serialNumber == serialNumber) {
+                co_await ctx.send(board->getBoardUpdate());
+            }
+        }
+    }
+}
+
+void unsubscribeFromBoards(const ordered_json& request, ConnectionCtx& ctx) {
+    for (const std::string& serialNumber : serialNumbersOf(request)) {
+        ctx.boardsSubscribedTo[serialNumber] = false;
+    }
+}
+
+void lightCorners(const ordered_json& request) {
+    for (std::size_t i = 0; i < bl.size(); ++i) {
+        BoardHandler& board = *bl[i];
+        if (bears(board, member(request, "serialNumber"))) {
+            lightCorners(board, request);
+        }
+    }
+}
+
+void reportUnknownType(const ordered_json& type) {
+    if (!type.is_string()) {
+        throw RequestError("message type " + type.dump() + " is not a text");
+    }
+    say("Unknown message type - " + type.get<std::string>());
+}
+
+}  // namespace
+
+asio::awaitable<void> consumer(const std::string& message, ConnectionCtx& ctx) {
+    const ordered_json request = parseRequest(message);
+    if (!request.is_object()) {
+        throw RequestError("message is not a JSON object");
+    }
+    const ordered_json& type = member(request, "type");
+    if (type == "ping") {
+        co_await ctx.send(pongMessage());
+    } else if (type == "identify") {
+        co_await ctx.send(identificationMessage());
+    } else if (type == "boardList" || type == "listBoards") {
+        co_await ctx.send(makeBoardListMessage());
+    } else if (type == "subscribeToBoardList") {
+        if (!ctx.boardListSubscribedTo) {
+            // Set first: forwarding treats the connection as subscribed while the reply is sent.
+            ctx.boardListSubscribedTo = true;
+            co_await ctx.send(makeBoardListMessage());
+        }
+    } else if (type == "unsubscribeFromBoardList") {
+        ctx.boardListSubscribedTo = false;
+    } else if (type == "subscribeToBoards") {
+        co_await subscribeToBoards(request, ctx);
+    } else if (type == "unsubscribeFromBoards") {
+        unsubscribeFromBoards(request, ctx);
+    } else if (type == "lightCorners") {
+        lightCorners(request);
+    } else {
+        reportUnknownType(type);
+    }
+}
+
+asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, std::shared_ptr<ConnectionCtx> ctx) {
+    for (;;) {
+        const std::optional<WsMessage> message = co_await websocket->receive();
+        if (!message) {
+            co_return;
+        }
+        try {
+            co_await consumer(message->data, *ctx);
+        } catch (const std::exception& error) {
+            say("Error handling message: " + errorText(error));
+            say(printableMessage(*message));
+        }
+        // A cancellation caught above would make every later wait throw again; this task goes on
+        // to its next receive, which ends once the connection closes.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+}
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the well-formed sequence starting at `i`, or of its maximal ill-formed prefix
+// (at least 1) with `wellFormed` false, by the byte ranges of well-formed UTF-8.
+std::size_t sequenceAt(std::string_view bytes, std::size_t i, bool& wellFormed) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    wellFormed = true;
+    if (lead < 0x80) {
+        return 1;
+    }
+    int continuations = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuations = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuations = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    } else {
+        wellFormed = false;
+        return 1;
+    }
+    std::size_t end = i + 1;
+    for (int taken = 0; taken < continuations; ++taken, ++end) {
+        if (end >= bytes.size()) {
+            wellFormed = false;
+            break;
+        }
+        const auto next = static_cast<unsigned char>(bytes[end]);
+        if (next < low || next > high) {
+            wellFormed = false;
+            break;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return end - i;
+}
+
+std::string withReplacement(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool wellFormed = true;
+        const std::size_t length = sequenceAt(bytes, i, wellFormed);
+        text += wellFormed ? bytes.substr(i, length) : kReplacementCharacter;
+        i += length;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string printableMessage(const WsMessage& message) {
+    return message.binary ? withReplacement(message.data) : message.data;
+}

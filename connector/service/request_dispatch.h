@@ -1,0 +1,28 @@
+#pragma once
+
+#include "service/connection_ctx.h"
+#include "service/ws_server.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+// The client-to-connector half of the "KVBRP" protocol: one request task per connection takes the
+// client's messages in order and hands each to the dispatcher.
+
+// The request task. Returns when the client's messages end; a failed receive ends it with that
+// error, unprinted. A failed request prints its error line and the message, and the task goes on.
+boost::asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket,
+                                              std::shared_ptr<ConnectionCtx> ctx);
+
+// Carries out one request given as JSON text (UTF-8). Every error propagates to the caller; what
+// was done before it stays done.
+boost::asio::awaitable<void> consumer(const std::string& message, ConnectionCtx& ctx);
+
+// The entry in a board's Leds of the square corner (x, y), x and y from 0 to 8.
+constexpr int ledIndex(int x, int y) { return (8 - x) * 9 + (8 - y); }
+
+// The received message as the error line prints it: text unchanged, bytes decoded as UTF-8 with
+// each ill-formed sequence replaced by U+FFFD.
+std::string printableMessage(const WsMessage& message);

@@ -1,0 +1,395 @@
+#include "service/ws_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "service/ws_handshake.h"
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+
+std::runtime_error closedError() {
+    return std::runtime_error("the WebSocket connection is closed");
+}
+
+// A request that arrived but is not HTTP we can read; other read errors are a lost connection.
+bool isMalformedRequest(const error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+bool isNormalClose(websocket::close_code code) {
+    return code == websocket::close_code::normal || code == websocket::close_code::going_away;
+}
+
+// What the end of reading tells the handler. Not an operation_aborted: that one would read as
+// a cancellation of the handler's own task.
+std::exception_ptr readEnd(const error_code& error, const websocket::close_reason& reason) {
+    if (error == websocket::error::closed) {
+        if (isNormalClose(static_cast<websocket::close_code>(reason.code))) {
+            return nullptr;
+        }
+        return std::make_exception_ptr(
+            std::runtime_error("the WebSocket connection closed with code " + std::to_string(reason.code)));
+    }
+    return std::make_exception_ptr(std::runtime_error("the WebSocket connection failed: " + error.message()));
+}
+
+}  // namespace
+
+WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings,
+                     std::shared_ptr<const WsHandler> handler)
+    : settings_(settings),
+      handler_(std::move(handler)),
+      ws_(std::move(socket)),
+      handshakeDeadline_(ws_.get_executor()),
+      watchdog_(ws_.get_executor()),
+      keepAliveTimer_(ws_.get_executor()),
+      incomingWake_(ws_.get_executor()),
+      readerWake_(ws_.get_executor()),
+      writerWake_(ws_.get_executor()),
+      drainedWake_(ws_.get_executor()) {}
+
+void WsSession::start() {
+    asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self) {
+    auto target = co_await openingHandshake();
+    if (!target) {
+        co_return;
+    }
+    const auto executor = ws_.get_executor();
+    asio::co_spawn(executor, readMessages(self), asio::detached);
+    asio::co_spawn(executor, writeMessages(self), asio::detached);
+    asio::co_spawn(executor, keepAlive(self), asio::detached);
+    bool failed = false;
+    try {
+        co_await (*handler_)(self, std::move(*target));
+    } catch (...) {
+        failed = true;
+    }
+    onHandlerEnd(failed);
+}
+
+asio::awaitable<std::optional<std::string>> WsSession::openingHandshake() {
+    handshakeDeadline_.expires_after(settings_.handshakeTimeout);
+    handshakeDeadline_.async_wait([self = shared_from_this()](const error_code& error) {
+        if (!error) {
+            self->closeSocket();
+        }
+    });
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings_.maxRequestHeaderBytes));
+    const auto [readError, bytes] = co_await http::async_read(ws_.next_layer(), buffer, parser, tupled);
+    if (readError) {
+        if (isMalformedRequest(readError)) {
+            co_await refuse(refusalResponse({http::status::bad_request, "invalid HTTP request"},
+                                            std::chrono::system_clock::now()));
+        } else {
+            handshakeDeadline_.cancel();
+            closeSocket();
+        }
+        co_return std::nullopt;
+    }
+
+    auto request = parser.release();
+    std::optional<WsRefusalResponse> refusal;
+    try {
+        if (const auto why = checkOpeningHandshake(request)) {
+            refusal = refusalResponse(*why, std::chrono::system_clock::now());
+        } else {
+            normalizeOpeningHandshake(request);
+            configureStream(request);
+        }
+    } catch (const std::exception&) {
+        refusal = serverErrorResponse(std::chrono::system_clock::now());
+    }
+    if (refusal) {
+        co_await refuse(std::move(*refusal));
+        co_return std::nullopt;
+    }
+
+    const auto [acceptError] = co_await ws_.async_accept(request, tupled);
+    handshakeDeadline_.cancel();
+    if (acceptError) {
+        closeSocket();
+        co_return std::nullopt;
+    }
+    co_return std::string{request.target()};
+}
+
+asio::awaitable<void> WsSession::refuse(WsRefusalResponse response) {
+    const auto [writeError, written] = co_await http::async_write(ws_.next_layer(), response, tupled);
+    auto& socket = ws_.next_layer().next_layer();
+    if (!writeError) {
+        // Closing with unread request bytes would reset the connection and could take the
+        // answer with it: half-close and let the client close first (the deadline still runs).
+        error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        std::array<char, 1024> scratch{};
+        for (;;) {
+            const auto [error, count] = co_await socket.async_read_some(asio::buffer(scratch), tupled);
+            if (error) {
+                break;
+            }
+        }
+    }
+    handshakeDeadline_.cancel();
+    closeSocket();
+}
+
+void WsSession::configureStream(const WsUpgradeRequest& request) {
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = !limitsServerWindowBelow9(request);
+    ws_.set_option(deflate);
+    // Beast's own time-outs drop the socket without a close frame and count any byte as alive.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    ws_.read_message_max(settings_.maxMessageBytes);
+    ws_.control_callback(
+        [this](websocket::frame_type kind, beast::string_view payload) { onControlFrame(kind, payload); });
+    ws_.next_layer().onTeardown([this] {
+        onClosingBegun();
+        armWatchdog();  // again: now for the client's TCP close
+    });
+}
+
+asio::awaitable<std::optional<WsMessage>> WsSession::receive() {
+    for (;;) {
+        if (handlerDone_) {
+            co_return std::nullopt;
+        }
+        if (!incoming_.empty()) {
+            auto message = std::move(incoming_.front());
+            incoming_.pop_front();
+            readerWake_.notify();
+            co_return message;
+        }
+        if (end_) {
+            if (*end_) {
+                std::rethrow_exception(*end_);
+            }
+            co_return std::nullopt;
+        }
+        co_await incomingWake_.wait();
+    }
+}
+
+asio::awaitable<void> WsSession::send(std::shared_ptr<const std::string> text) {
+    if (!text) {
+        throw std::invalid_argument("no message to send");
+    }
+    if (!canSend()) {
+        throw closedError();
+    }
+    outgoingBytes_ += text->size();
+    outgoing_.push_back(std::move(text));
+    writerWake_.notify();
+    while (outgoingBytes_ > settings_.writeLimitBytes) {
+        if (writerStopped_) {
+            throw closedError();
+        }
+        co_await drainedWake_.wait();
+    }
+}
+
+asio::awaitable<void> WsSession::readMessages(std::shared_ptr<WsSession> /*self*/) {
+    for (;;) {
+        while (incoming_.size() >= settings_.maxQueuedMessages && !closing_ && !handlerDone_) {
+            co_await readerWake_.wait();
+        }
+        // Unbounded: Beast fails the connection without a close frame when the buffer is too
+        // small, while read_message_max gives the 1009 close.
+        beast::flat_buffer buffer;
+        const auto [error, bytes] = co_await ws_.async_read(buffer, tupled);
+        if (error) {
+            onReadEnd(error);
+            co_return;
+        }
+        if (handlerDone_ || end_) {
+            continue;  // nobody takes it any more
+        }
+        incoming_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), ws_.got_binary()});
+        incomingWake_.notify();
+    }
+}
+
+asio::awaitable<void> WsSession::writeMessages(std::shared_ptr<WsSession> /*self*/) {
+    for (;;) {
+        while (outgoing_.empty() && !closing_ && !finished_ && !handlerDone_) {
+            co_await writerWake_.wait();
+        }
+        if (closing_ || finished_) {
+            break;
+        }
+        if (outgoing_.empty()) {
+            startClose(websocket::close_code::normal);  // the handler is done and all went out
+            break;
+        }
+        const auto text = outgoing_.front();
+        ws_.text(true);
+        const auto [error, bytes] = co_await ws_.async_write(asio::buffer(*text), tupled);
+        if (error) {
+            closeSocket();
+            break;
+        }
+        outgoing_.pop_front();
+        outgoingBytes_ -= text->size();
+        if (outgoingBytes_ <= settings_.writeLimitBytes) {
+            drainedWake_.notify();
+        }
+    }
+    writerStopped_ = true;
+    drainedWake_.notify();
+}
+
+asio::awaitable<void> WsSession::keepAlive(std::shared_ptr<WsSession> self) {
+    for (;;) {
+        keepAliveTimer_.expires_after(settings_.pingInterval);
+        co_await keepAliveTimer_.async_wait(tupled);
+        if (keepAliveStopped()) {
+            co_return;
+        }
+        awaitedPong_ = std::to_string(++pingCount_);
+        // Not awaited: a ping stuck behind a write to a client that reads nothing still times out.
+        asio::co_spawn(ws_.get_executor(), ping(self, *awaitedPong_), asio::detached);
+        keepAliveTimer_.expires_after(settings_.pingTimeout);
+        co_await keepAliveTimer_.async_wait(tupled);  // a pong cuts it short
+        if (keepAliveStopped()) {
+            co_return;
+        }
+        if (awaitedPong_) {
+            failConnection("the WebSocket connection failed: keep-alive ping timed out");
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> WsSession::ping(std::shared_ptr<WsSession> /*self*/, std::string payload) {
+    websocket::ping_data data;
+    data.assign(payload.data(), payload.size());
+    co_await ws_.async_ping(data, tupled);
+}
+
+asio::awaitable<void> WsSession::closeStream(std::shared_ptr<WsSession> /*self*/, websocket::close_code code) {
+    // Its end shows in the reader, which reads on until the socket is closed.
+    co_await ws_.async_close(code, tupled);
+}
+
+void WsSession::onControlFrame(websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+        if (awaitedPong_ && payload == *awaitedPong_) {
+            awaitedPong_.reset();
+            keepAliveTimer_.cancel();
+        }
+    } else if (kind == websocket::frame_type::close) {
+        onClosingBegun();
+        armWatchdog();
+    }
+}
+
+void WsSession::onHandlerEnd(bool failed) {
+    handlerDone_ = true;
+    wakeEveryone();
+    if (failed || writerStopped_) {
+        startClose(failed ? websocket::close_code::internal_error : websocket::close_code::normal);
+    } else if (!closing_) {
+        armWatchdog();  // bounds the flush of what the handler sent as well as the close
+    }
+}
+
+void WsSession::onReadEnd(const error_code& error) {
+    finished_ = true;
+    closing_ = true;
+    if (!end_) {
+        end_ = readEnd(error, ws_.reason());
+    }
+    closeSocket();
+    watchdog_.cancel();
+    keepAliveTimer_.cancel();
+    wakeEveryone();
+}
+
+void WsSession::failConnection(const std::string& why) {
+    if (closing_ || finished_) {
+        return;
+    }
+    end_ = std::make_exception_ptr(std::runtime_error(why));
+    startClose(websocket::close_code::internal_error);
+}
+
+void WsSession::startClose(websocket::close_code code) {
+    if (closing_ || finished_) {
+        return;
+    }
+    onClosingBegun();
+    armWatchdog();
+    asio::co_spawn(ws_.get_executor(), closeStream(shared_from_this(), code), asio::detached);
+}
+
+void WsSession::onClosingBegun() {
+    if (!closing_) {
+        closing_ = true;
+        keepAliveTimer_.cancel();
+        wakeEveryone();
+    }
+}
+
+void WsSession::armWatchdog() {
+    if (finished_) {
+        return;
+    }
+    watchdog_.expires_after(settings_.closeTimeout);
+    watchdog_.async_wait([self = shared_from_this()](const error_code& error) {
+        if (!error) {
+            self->closeSocket();
+        }
+    });
+}
+
+void WsSession::closeSocket() {
+    auto& socket = ws_.next_layer().next_layer();
+    if (socket.is_open()) {
+        error_code ignored;
+        socket.close(ignored);
+    }
+}
+
+void WsSession::wakeEveryone() {
+    incomingWake_.notify();
+    readerWake_.notify();
+    writerWake_.notify();
+    drainedWake_.notify();
+}
+
+bool WsSession::canSend() const {
+    return !closing_ && !finished_ && !handlerDone_;
+}
+
+bool WsSession::keepAliveStopped() const {
+    return closing_ || finished_ || handlerDone_;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "service/ws_refusal.h"
+#include "service/ws_server.h"
+#include "service/ws_settings.h"
+#include "service/ws_socket.h"
+#include "service/ws_wake_up.h"
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+// One client connection from its opening handshake to its end. Besides the handler's tasks it
+// runs a reader (the one read in flight: Beast answers pings and sees pongs and close frames only
+// while a read is pending), a writer (the one write in flight, in the order of the sends), the
+// keep-alive and, once closing has begun, a watchdog that closes the TCP socket after a time-out.
+// Every operation holds the session until it completes, and nothing stops a Beast operation but
+// closing the socket: a cancelled Beast read leaves the stream unusable.
+class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(boost::asio::ip::tcp::socket socket, const WsSettings& settings,
+              std::shared_ptr<const WsHandler> handler);
+
+    // Runs the connection on the socket's executor; the session lives until the connection ends.
+    void start();
+
+    boost::asio::awaitable<std::optional<WsMessage>> receive() override;
+    boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text) override;
+
+private:
+    using Stream = boost::beast::websocket::stream<WsSocket>;
+
+    boost::asio::awaitable<void> run(std::shared_ptr<WsSession> self);
+    // The request target when the connection is open, nothing when it was refused or lost.
+    boost::asio::awaitable<std::optional<std::string>> openingHandshake();
+    boost::asio::awaitable<void> refuse(WsRefusalResponse response);
+    void configureStream(const WsUpgradeRequest& request);
+
+    boost::asio::awaitable<void> readMessages(std::shared_ptr<WsSession> self);
+    boost::asio::awaitable<void> writeMessages(std::shared_ptr<WsSession> self);
+    boost::asio::awaitable<void> keepAlive(std::shared_ptr<WsSession> self);
+    boost::asio::awaitable<void> ping(std::shared_ptr<WsSession> self, std::string payload);
+    boost::asio::awaitable<void> closeStream(std::shared_ptr<WsSession> self,
+                                             boost::beast::websocket::close_code code);
+
+    void onControlFrame(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
+    void onHandlerEnd(bool failed);
+    void onReadEnd(const boost::system::error_code& error);
+    void failConnection(const std::string& why);
+    void startClose(boost::beast::websocket::close_code code);
+    void onClosingBegun();
+    void armWatchdog();
+    void closeSocket();
+    void wakeEveryone();
+    bool canSend() const;
+    bool keepAliveStopped() const;
+
+    const WsSettings settings_;
+    const std::shared_ptr<const WsHandler> handler_;
+    Stream ws_;
+    boost::asio::steady_timer handshakeDeadline_;
+    boost::asio::steady_timer watchdog_;
+    boost::asio::steady_timer keepAliveTimer_;
+    WsWakeUp incomingWake_;
+    WsWakeUp readerWake_;
+    WsWakeUp writerWake_;
+    WsWakeUp drainedWake_;
+
+    std::deque<WsMessage> incoming_;
+    std::deque<std::shared_ptr<const std::string>> outgoing_;
+    std::size_t outgoingBytes_ = 0;
+    // What receive() gives once the queue is empty: a null error for a normal close.
+    std::optional<std::exception_ptr> end_;
+    std::optional<std::string> awaitedPong_;
+    unsigned pingCount_ = 0;
+    bool handlerDone_ = false;
+    bool closing_ = false;  // a close frame went out or came in, or Beast tears the connection down
+    bool writerStopped_ = false;
+    bool finished_ = false;  // the reader has ended: nothing more happens on the socket
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// The connection settings of the WebSocket server. The defaults are the values clients of the
+// connector rely on; only tests shorten them, to reach a time-out without waiting for it.
+struct WsSettings {
+    // A ping goes out this long after the previous pong (or after the connection opened) ...
+    std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(20);
+    // ... and the connection fails with 1011 when its pong has not come within this time.
+    std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(20);
+    // Bounds each wait of a closing connection: for the peer's close frame, then for its TCP close.
+    std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(10);
+    // The whole opening handshake, from the TCP accept to the 101 answer.
+    std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+    // A larger incoming message (after inflating) fails the connection with 1009.
+    std::size_t maxMessageBytes = 1024 * 1024;
+    // While this many received messages wait, nothing more is read from the client.
+    std::size_t maxQueuedMessages = 32;
+    // A send waits while more than this many bytes wait to go out.
+    std::size_t writeLimitBytes = 64 * 1024;
+    // The largest HTTP request header accepted in the opening handshake.
+    std::size_t maxRequestHeaderBytes = 64 * 1024;
+};

@@ -1,0 +1,306 @@
+#include "editor_options.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_folder.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// One options file in a folder of its own, with the lines the editor prints.
+class EditorOptionsTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return folder / "Options.json"; }
+    LineSink sink() {
+        return [this](std::string_view line) { lines.emplace_back(line); };
+    }
+    Options read() { return optionsRead(sink(), file()); }
+    void save(Options& options, const ShownValues& shown) { optionsSave(options, shown, sink(), file()); }
+
+    TempFolder folder;
+    Lines lines;
+};
+
+// What one file text gives: the read lines, the shown values, and what saving without a change writes.
+struct ReadCase {
+    const char* name;
+    std::optional<std::string> fileText;  // no file at all when empty
+    Lines readLines;
+    ShownValues shown;
+    std::string written;
+    Lines saveLines;
+};
+
+const Lines kThreeAndThree{"Sliding = 3", "Brightness = 3"};
+const Lines kUnreadable{"Problem reading options", "Sliding = 3", "Brightness = 3"};
+const char* const kDefaultsWritten = R"({"Sliding": 3, "FrontPanel": 1, "Brightness": 3})";
+
+const ReadCase kReadCases[] = {
+    {"NoFile", std::nullopt, kUnreadable, {"3", "Enabled", "3"}, kDefaultsWritten, {}},
+    {"OutOfRangeReplacedInPlace",
+     R"({"Sliding":0,"FrontPanel":0,"Brightness":12})",
+     kThreeAndThree,
+     {"3", "Disabled", "3"},
+     R"({"Sliding": 3, "FrontPanel": 0, "Brightness": 3})",
+     {}},
+    {"EmptyObjectAddsInCheckOrder",
+     "{}",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"Sliding": 3, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"LowBoundsPass",
+     R"({"Brightness":1,"FrontPanel":1,"Sliding":1})",
+     {"Sliding = 1", "Brightness = 1"},
+     {"1", "Enabled", "1"},
+     R"({"Brightness": 1, "FrontPanel": 1, "Sliding": 1})",
+     {}},
+    {"HighBoundsPass",
+     R"({"Sliding":5,"FrontPanel":1,"Brightness":7})",
+     {"Sliding = 5", "Brightness = 7"},
+     {"5", "Enabled", "7"},
+     R"({"Sliding": 5, "FrontPanel": 1, "Brightness": 7})",
+     {}},
+    {"ConnectorOnlyValuesBecomeThree",
+     R"({"Sliding":-2,"FrontPanel":1,"Brightness":8})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     kDefaultsWritten,
+     {}},
+    {"JustAboveBoundsBecomeThree",
+     R"({"Sliding":6,"FrontPanel":1,"Brightness":0})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     kDefaultsWritten,
+     {}},
+    {"NonNumbersReplacedInPlace",
+     R"({"Brightness":"2","Sliding":null,"FrontPanel":1})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"Brightness": 3, "Sliding": 3, "FrontPanel": 1})",
+     {}},
+    {"ArrayAndObjectReplacedInPlace",
+     R"({"Sliding":[2],"Brightness":{"v":2}})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"Sliding": 3, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"FrontPanelFiveIsEnabled",
+     R"({"Sliding":2,"FrontPanel":5,"Brightness":4})",
+     {"Sliding = 2", "Brightness = 4"},
+     {"2", "Enabled", "4"},
+     R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})",
+     {}},
+    {"FrontPanelTextZeroIsEnabled",
+     R"({"Sliding":2,"FrontPanel":"0","Brightness":4})",
+     {"Sliding = 2", "Brightness = 4"},
+     {"2", "Enabled", "4"},
+     R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})",
+     {}},
+    {"FrontPanelMinusOneIsEnabled",
+     R"({"FrontPanel":-1})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"FrontPanel": 1, "Sliding": 3, "Brightness": 3})",
+     {}},
+    {"FrontPanelHalfIsEnabled",
+     R"({"FrontPanel":0.5})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"FrontPanel": 1, "Sliding": 3, "Brightness": 3})",
+     {}},
+    {"FrontPanelZeroPointZeroIsDisabled",
+     R"({"FrontPanel":0.0})",
+     kThreeAndThree,
+     {"3", "Disabled", "3"},
+     R"({"FrontPanel": 0, "Sliding": 3, "Brightness": 3})",
+     {}},
+    {"FrontPanelFalseIsDisabled",
+     R"({"FrontPanel":false})",
+     kThreeAndThree,
+     {"3", "Disabled", "3"},
+     R"({"FrontPanel": 0, "Sliding": 3, "Brightness": 3})",
+     {}},
+    {"FrontPanelNullIsEnabled",
+     R"({"FrontPanel":null})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"FrontPanel": 1, "Sliding": 3, "Brightness": 3})",
+     {}},
+    {"FurtherMembersKeptInPlaceAsAscii",
+     "{\"Sliding\":2,\"Owner\":\"Zo\xC3\xAB \xE2\x99\x9E \xF0\x9F\x98\x80\",\"FrontPanel\":1,\"Brightness\":4}",
+     {"Sliding = 2", "Brightness = 4"},
+     {"2", "Enabled", "4"},
+     R"({"Sliding": 2, "Owner": "Zo\u00eb \u265e \ud83d\ude00", "FrontPanel": 1, "Brightness": 4})",
+     {}},
+    {"NestedMembersWrittenOnOneLine",
+     R"({"Extra":{"a":[1,{"b":null}],"e":{},"f":[],"t":"q\"\\\n"},"Sliding":4})",
+     {"Sliding = 4", "Brightness = 3"},
+     {"4", "Enabled", "3"},
+     R"({"Extra": {"a": [1, {"b": null}], "e": {}, "f": [], "t": "q\"\\\n"}, "Sliding": 4, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"FractionShownAndWrittenBack",
+     R"({"Sliding":2.5,"FrontPanel":0,"Brightness":12})",
+     {"Sliding = 2.5", "Brightness = 3"},
+     {"2.5", "Disabled", "3"},
+     R"({"Sliding": 2.5, "FrontPanel": 0, "Brightness": 3})",
+     {"Problem setting sliding"}},
+    {"BrightnessFractionWrittenBack",
+     R"({"Sliding":1,"FrontPanel":1,"Brightness":6.5})",
+     {"Sliding = 1", "Brightness = 6.5"},
+     {"1", "Enabled", "6.5"},
+     R"({"Sliding": 1, "FrontPanel": 1, "Brightness": 6.5})",
+     {"Problem setting brightness"}},
+    {"WholeNumberWithFractionPartWrittenBack",
+     R"({"Sliding":4.0,"FrontPanel":1,"Brightness":2})",
+     {"Sliding = 4.0", "Brightness = 2"},
+     {"4.0", "Enabled", "2"},
+     R"({"Sliding": 4.0, "FrontPanel": 1, "Brightness": 2})",
+     {"Problem setting sliding"}},
+    {"TrueCountsAsOne",
+     R"({"Sliding":true,"FrontPanel":1,"Brightness":false})",
+     {"Sliding = true", "Brightness = 3"},
+     {"true", "Enabled", "3"},
+     R"({"Sliding": true, "FrontPanel": 1, "Brightness": 3})",
+     {"Problem setting sliding"}},
+    {"RepeatedMemberFirstPlaceLastValue",
+     R"({"Sliding":1,"Brightness":2,"Sliding":4})",
+     {"Sliding = 4", "Brightness = 2"},
+     {"4", "Enabled", "2"},
+     R"({"Sliding": 4, "Brightness": 2, "FrontPanel": 1})",
+     {}},
+    {"WhitespaceAroundIsFree",
+     "\r\n\t {\n  \"Sliding\" : 5 ,\r\n  \"Brightness\" : 7\n}\n\n",
+     {"Sliding = 5", "Brightness = 7"},
+     {"5", "Enabled", "7"},
+     R"({"Sliding": 5, "Brightness": 7, "FrontPanel": 1})",
+     {}},
+    {"UndecodableBytesCountAsUnreadable",
+     "{\"Sliding\":2,\"Owner\":\"\xFF\"}",
+     kUnreadable,
+     {"3", "Enabled", "3"},
+     kDefaultsWritten,
+     {}},
+};
+
+class ReadTable : public EditorOptionsTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadTable, ShowsAndWritesBack) {
+    const ReadCase& c = GetParam();
+    if (c.fileText) writeFile(file(), *c.fileText);
+
+    Options options = read();
+    EXPECT_EQ(lines, c.readLines);
+    const ShownValues shown = initialShownValues(options);
+    EXPECT_EQ(shown.sliding, c.shown.sliding);
+    EXPECT_EQ(shown.panel, c.shown.panel);
+    EXPECT_EQ(shown.bright, c.shown.bright);
+
+    lines.clear();
+    save(options, shown);
+    EXPECT_EQ(lines, c.saveLines);
+    EXPECT_EQ(fileContent(file()), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorOptions, ReadTable, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidCase {
+    const char* name;
+    std::string fileText;
+};
+
+const InvalidCase kInvalidCases[] = {
+    {"EmptyFile", ""},
+    {"OnlyBlanks", " \n\t "},
+    {"TextAfterObject", R"({"Sliding":2} x)"},
+    {"SecondObject", "{}{}"},
+    {"CutShort", R"({"Sliding":)"},
+    {"ByteOrderMark", "\xEF\xBB\xBF{}"},
+    {"TopLevelArray", "[]"},
+    {"TopLevelPairs", R"([["Sliding", 2]])"},
+    {"TopLevelNumber", "3"},
+    {"TopLevelNull", "null"},
+    {"TopLevelText", R"("Sliding")"},
+};
+
+class InvalidTable : public EditorOptionsTest, public ::testing::WithParamInterface<InvalidCase> {};
+
+TEST_P(InvalidTable, EndsBeforeAnyLine) {
+    writeFile(file(), GetParam().fileText);
+    EXPECT_ANY_THROW(read());
+    EXPECT_EQ(lines, Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorOptions, InvalidTable, ::testing::ValuesIn(kInvalidCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the user picked, over the options as read.
+struct PickCase {
+    const char* name;
+    std::string fileText;
+    ShownValues picked;
+    std::string written;
+    Lines saveLines;
+};
+
+const PickCase kPickCases[] = {
+    {"PickedListValues",
+     R"({"Sliding":2.5,"Note":"x","FrontPanel":0,"Brightness":12})",
+     {"2", "Enabled", "7"},
+     R"({"Sliding": 2, "Note": "x", "FrontPanel": 1, "Brightness": 7})",
+     {}},
+    {"DisabledWritesZero",
+     R"({"Sliding":1,"FrontPanel":7,"Brightness":1})",
+     {"5", "Disabled", "1"},
+     R"({"Sliding": 5, "FrontPanel": 0, "Brightness": 1})",
+     {}},
+    {"MissingPanelAddedLast",
+     R"({"Brightness":2,"Other":[],"Sliding":3})",
+     {"3", "Disabled", "2"},
+     R"({"Brightness": 2, "Other": [], "Sliding": 3, "FrontPanel": 0})",
+     {}},
+    {"OnlyExactEnabledIsOne",
+     R"({"Sliding":3,"FrontPanel":1,"Brightness":3})",
+     {"3", "enabled", "3"},
+     R"({"Sliding": 3, "FrontPanel": 0, "Brightness": 3})",
+     {}},
+    {"UnreadableTextsKeepMembers",
+     R"({"Sliding":2,"FrontPanel":1,"Brightness":4})",
+     {"", "Enabled", "4x"},
+     R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})",
+     {"Problem setting sliding", "Problem setting brightness"}},
+};
+
+class PickTable : public EditorOptionsTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(PickTable, WritesPickedValues) {
+    const PickCase& c = GetParam();
+    writeFile(file(), c.fileText);
+    Options options = read();
+    lines.clear();
+    save(options, c.picked);
+    EXPECT_EQ(lines, c.saveLines);
+    EXPECT_EQ(fileContent(file()), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorOptions, PickTable, ::testing::ValuesIn(kPickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EditorOptionsTest, FolderInPlaceOfFileCannotBeReadNorSaved) {
+    std::filesystem::create_directory(file());
+    Options options = read();
+    EXPECT_EQ(lines, kUnreadable);
+
+    lines.clear();
+    save(options, initialShownValues(options));
+    EXPECT_EQ(lines, Lines{"Problem saving options"});
+    EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+#!/usr/bin/python3
+"""Drives the real settings editor as a person would: a virtual X server with a window manager, the window found
+by its title, clicks and key presses as real input events, then the options file, the console lines and the exit
+status checked. Each run starts its own X server on a free display, so runs may go in parallel."""
+
+import argparse
+import os
+import re
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TITLE_PATTERN = r"^QC Settings V1\.01$"
+TITLE_LINE = "QC Settings V1.01"
+# Every wait has a time-out; it is generous because CI may run the sanitizer build on a busy machine.
+TIMEOUT = 30.0
+POLL = 0.05
+NOBODY = 65534
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(probe, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = probe()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(POLL)
+
+
+def read_display_number(fd, timeout):
+    deadline = time.monotonic() + timeout
+    text = b""
+    while not text.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        check(remaining > 0, "the X server did not report its display")
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            chunk = os.read(fd, 64)
+            check(chunk, "the X server ended before reporting its display")
+            text += chunk
+    return text.decode().strip()
+
+
+class Display:
+    """Xvfb on a display number it picks itself, with openbox as window manager (it handles the close request)."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.processes = []
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        try:
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=open(self.scratch / "xvfb.log", "wb"))
+            self.processes.append(xvfb)
+            os.close(write_end)
+            write_end = -1
+            self.env = dict(os.environ, DISPLAY=":" + read_display_number(read_end, TIMEOUT))
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        # A private configuration folder keeps any user's openbox set-up out of the test.
+        self.env["XDG_CONFIG_HOME"] = str(self.scratch / "config")
+        wm = subprocess.Popen(["openbox"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=open(self.scratch / "openbox.log", "wb"))
+        self.processes.append(wm)
+        wait_until(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check_rc=False),
+                   "the window manager")
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    def run(self, command, check_rc=True, timeout=TIMEOUT):
+        result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        if check_rc and result.returncode != 0:
+            raise Failure(f"{command} failed: {result.stderr.decode(errors='replace')}")
+        return result.stdout
+
+
+class Widget:
+    def __init__(self, width, height, x, y):
+        self.width, self.height, self.x, self.y = width, height, x, y
+
+    @property
+    def centre(self):
+        return self.x + self.width // 2, self.y + self.height // 2
+
+    def __repr__(self):
+        return f"{self.width}x{self.height}+{self.x}+{self.y}"
+
+
+class Editor:
+    """The editor started in its own working folder, its console lines going to files."""
+
+    def __init__(self, display, program, folder, logs, unprivileged=False):
+        self.display = display
+        self.stdout_path = logs / "stdout.txt"
+        self.stderr_path = logs / "stderr.txt"
+        command = [program]
+        if unprivileged:
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", program]
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(command, cwd=folder, env=display.env, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err)
+        self.window = None
+
+    def stdout_lines(self):
+        return self.stdout_path.read_text().splitlines()
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_exit(self):
+        try:
+            return self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("the editor did not end")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def find_window(self):
+        try:
+            found = self.display.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", TITLE_PATTERN])
+        except subprocess.TimeoutExpired:
+            raise Failure(f"no window titled {TITLE_LINE!r}; stderr: {self.stderr_text()}")
+        self.window = found.split()[0].decode()
+        self.widgets()  # the window counts as shown once its widgets are laid out
+        return self.window
+
+    def geometry(self):
+        text = self.display.run(["xdotool", "getwindowgeometry", "--shell", self.window]).decode()
+        values = dict(line.split("=", 1) for line in text.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def origin(self):
+        """Screen position of the window's inside."""
+        text = self.display.run(["xwininfo", "-id", self.window]).decode()
+        x = re.search(r"Absolute upper-left X:\s+(-?\d+)", text)
+        y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", text)
+        return int(x.group(1)), int(y.group(1))
+
+    def widgets(self):
+        """The eight widgets by grid cell (row, column), in screen coordinates."""
+
+        def probe():
+            tree = self.display.run(["xwininfo", "-tree", "-id", self.window]).decode()
+            found = []
+            for line in tree.splitlines():
+                match = re.match(r"^(\s+)0x[0-9a-f]+ .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$", line)
+                if match:
+                    found.append((len(match.group(1)), Widget(*map(int, match.group(2, 3, 4, 5)))))
+            if not found:
+                return None
+            deepest = max(depth for depth, _ in found)
+            leaves = [widget for depth, widget in found if depth == deepest]
+            return leaves if len(leaves) == 8 and all(w.width > 1 and w.height > 1 for w in leaves) else None
+
+        leaves = sorted(wait_until(probe, "the window's widgets"), key=lambda w: (w.y, w.x))
+        return {(row, column): widget
+                for row in range(4)
+                for column, widget in enumerate(sorted(leaves[2 * row:2 * row + 2], key=lambda w: w.x))}
+
+    def click(self, x, y):
+        self.display.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+
+    def click_widget(self, row, column):
+        self.click(*self.widgets()[(row, column)].centre)
+
+    def visible_popdown(self):
+        result = self.display.run(["xdotool", "search", "--onlyvisible", "--class", "ComboboxPopdown"],
+                                  check_rc=False)
+        return result.split()[0].decode() if result.split() else None
+
+    def pick(self, row, index, count):
+        """Opens the combo box of the row and clicks the entry at index of its count entries."""
+        self.click_widget(row, 1)
+        popdown = wait_until(self.visible_popdown, "the combo box's list")
+        text = self.display.run(["xdotool", "getwindowgeometry", "--shell", popdown]).decode()
+        values = {key: int(value) for key, value in (line.split("=", 1) for line in text.split())}
+        entry_height = values["HEIGHT"] / count
+        self.click(values["X"] + values["WIDTH"] // 2, int(values["Y"] + entry_height * (index + 0.5)))
+        wait_until(lambda: self.visible_popdown() is None, "the combo box's list to close")
+
+    def close_from_window_manager(self):
+        self.display.run(["xdotool", "windowactivate", "--sync", self.window])
+        self.display.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+
+    def screenshot(self, path):
+        """Keeps a picture of the window once it is drawn (a just-mapped window may still be blank)."""
+        raw = path.with_suffix(".xwd")
+        path.parent.mkdir(parents=True, exist_ok=True)
+
+        def drawn():
+            with open(raw, "wb") as out:
+                subprocess.run(["xwd", "-silent", "-id", self.window], env=self.display.env, stdout=out, check=True,
+                               timeout=TIMEOUT)
+            return distinct_pixels(raw.read_bytes()) >= 4
+
+        wait_until(drawn, "the window to be drawn")
+        subprocess.run(["/usr/bin/convert", f"xwd:{raw}", f"png:{path}"], check=True, timeout=TIMEOUT)
+        raw.unlink()
+
+
+def distinct_pixels(xwd):
+    header_size, = struct.unpack(">I", xwd[:4])
+    colour_count, = struct.unpack(">I", xwd[76:80])
+    pixels = xwd[header_size + 12 * colour_count:]
+    bits_per_pixel, = struct.unpack(">I", xwd[44:48])
+    step = max(bits_per_pixel // 8, 1)
+    return len({pixels[at:at + step] for at in range(0, len(pixels) - step + 1, step)})
+
+
+def expect_lines(editor, expected):
+    actual = editor.stdout_lines()
+    check(actual == expected, f"console lines {actual}, expected {expected}")
+
+
+def expect_clean_end(editor):
+    status = editor.wait_exit()
+    check(status == 0, f"exit status {status}, expected 0; stderr: {editor.stderr_text()}")
+    check(editor.stderr_text() == "", f"unexpected standard error: {editor.stderr_text()}")
+
+
+def expect_file(folder, expected):
+    options = folder / "Options.json"
+    actual = options.read_bytes() if options.exists() else None
+    check(actual == expected, f"Options.json holds {actual!r}, expected {expected!r}")
+    others = sorted(p.name for p in folder.iterdir() if p.name != "Options.json")
+    check(not others, f"files left beside Options.json: {others}")
+
+
+def expect_layout(editor, window_width, window_height):
+    """Grid of four rows by two columns, 2-pixel spacing around every widget, each stretched over its cell."""
+    widgets = editor.widgets()
+    left, top = editor.origin()
+    for row in range(4):
+        for column in range(2):
+            widget = widgets[(row, column)]
+            check(widget.x == widgets[(0, column)].x and widget.width == widgets[(0, column)].width,
+                  f"column {column} is not one straight column: {widgets}")
+        first, second = widgets[(row, 0)], widgets[(row, 1)]
+        check(first.y == second.y, f"row {row} is not level: {widgets}")
+        check(second.x == first.x + first.width + 4, f"columns not 2+2 pixels apart: {widgets}")
+        if row > 0:
+            above = widgets[(row - 1, 0)]
+            row_height = max(above.height, widgets[(row - 1, 1)].height)
+            check(first.y == above.y + row_height + 4, f"rows not 2+2 pixels apart: {widgets}")
+    check((widgets[(0, 0)].x, widgets[(0, 0)].y) == (left + 2, top + 2), f"no 2-pixel outer margin: {widgets}")
+    right = widgets[(0, 1)].x + widgets[(0, 1)].width
+    check(right == left + window_width - 2, f"the second column does not reach 2 pixels from the right: {widgets}")
+    # The rows keep their natural height; the last one may lose part of its lower margin at the 106-pixel height.
+    bottom = max(widgets[(3, c)].y + widgets[(3, c)].height for c in range(2))
+    check(bottom <= top + window_height, f"widgets do not fit the window height: {widgets}")
+
+
+DEFAULTS_WRITTEN = b'{"Sliding": 3, "FrontPanel": 1, "Brightness": 3}'
+
+
+def defaults_saved(ctx):
+    editor = ctx.start()
+    editor.find_window()
+    size = editor.geometry()
+    check(size == (300, 106), f"window size {size}, expected (300, 106)")
+    expect_layout(editor, *size)
+    editor.screenshot(ctx.artifacts / "settings_window.png")
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Problem reading options", "Sliding = 3", "Brightness = 3"])
+    expect_file(ctx.folder, DEFAULTS_WRITTEN)
+
+
+def picked_values_saved(ctx):
+    ctx.write_options(b'{"Sliding":2.5,"Note":"caf\\u00e9","FrontPanel":0,"Brightness":12}')
+    editor = ctx.start()
+    editor.find_window()
+    editor.pick(row=0, index=1, count=5)
+    editor.pick(row=1, index=1, count=2)
+    editor.pick(row=2, index=6, count=7)
+    editor.screenshot(ctx.artifacts / "settings_window_picked.png")
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2.5", "Brightness = 3"])
+    expect_file(ctx.folder, b'{"Sliding": 2, "Note": "caf\\u00e9", "FrontPanel": 1, "Brightness": 7}')
+
+
+def fraction_written_back(ctx):
+    ctx.write_options(b'{"Sliding":2.5,"FrontPanel":0,"Brightness":12}')
+    editor = ctx.start()
+    editor.find_window()
+    editor.screenshot(ctx.artifacts / "settings_window_fraction.png")
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2.5", "Brightness = 3", "Problem setting sliding"])
+    expect_file(ctx.folder, b'{"Sliding": 2.5, "FrontPanel": 0, "Brightness": 3}')
+
+
+def cancel_keeps_file(ctx):
+    original = b'{"Brightness":20}'
+    ctx.write_options(original)
+    editor = ctx.start()
+    editor.find_window()
+    editor.pick(row=0, index=4, count=5)
+    editor.click_widget(3, 0)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 3", "Brightness = 3"])
+    expect_file(ctx.folder, original)
+
+
+def close_from_title_bar(ctx):
+    original = b'{"Sliding":0}'
+    ctx.write_options(original)
+    editor = ctx.start()
+    editor.find_window()
+    editor.close_from_window_manager()
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 3", "Brightness = 3"])
+    expect_file(ctx.folder, original)
+
+
+def resize_limits(ctx):
+    editor = ctx.start()
+    editor.find_window()
+
+    editor.display.run(["xdotool", "windowsize", editor.window, "100", "50"])
+    wait_until(lambda: editor.geometry() == (300, 105), "the window to stop at its minimum size 300x105")
+    expect_layout(editor, 300, 105)
+
+    # Above the natural width every extra pixel is shared by the two columns; the rows keep their height.
+    sizes = {}
+    for width, height in [(500, 200), (700, 260)]:
+        editor.display.run(["xdotool", "windowsize", editor.window, str(width), str(height)])
+        wait_until(lambda: editor.geometry() == (width, height), f"the window to take the size {width}x{height}")
+        wait_until(lambda: (lambda w: w[(0, 1)].x + w[(0, 1)].width == editor.origin()[0] + width - 2)(
+            editor.widgets()), "the widgets to follow the new width")
+        expect_layout(editor, width, height)
+        sizes[width] = editor.widgets()
+    narrow, wide = sizes[500], sizes[700]
+    for cell, widget in wide.items():
+        check(abs(widget.width - narrow[cell].width - 100) <= 1, f"extra width not shared equally: {narrow} -> {wide}")
+        check(widget.height == narrow[cell].height, f"widgets changed height: {narrow} -> {wide}")
+
+    editor.click_widget(3, 0)
+    expect_clean_end(editor)
+    expect_file(ctx.folder, None)
+
+
+def write_protected_file(ctx):
+    original = b'{"Sliding":2,"FrontPanel":1,"Brightness":4}'
+    ctx.write_options(original)
+    (ctx.folder / "Options.json").chmod(0o444)
+    # Root writes through permission bits, so the editor then runs as an ordinary user.
+    ctx.folder.chmod(0o777)
+    editor = ctx.start(unprivileged=os.geteuid() == 0)
+    editor.find_window()
+    editor.pick(row=2, index=5, count=7)
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4", "Problem saving options"])
+    expect_file(ctx.folder, original)
+
+
+def expect_no_window(ctx, text):
+    ctx.write_options(text)
+    editor = ctx.start()
+    status = editor.wait_exit()
+    check(status == 1, f"exit status {status}, expected 1")
+    expect_lines(editor, [TITLE_LINE])
+    check(editor.stderr_text().strip() != "", "no description of the error on standard error")
+    found = editor.display.run(["xdotool", "search", "--name", TITLE_PATTERN], check_rc=False)
+    check(found.strip() == b"", "a window was shown")
+    expect_file(ctx.folder, text)
+
+
+def empty_file(ctx):
+    expect_no_window(ctx, b"")
+
+
+def not_json(ctx):
+    expect_no_window(ctx, b'{"Sliding": 3,}')
+
+
+CASES = {case.__name__: case for case in [
+    defaults_saved, picked_values_saved, fraction_written_back, cancel_keeps_file, close_from_title_bar,
+    resize_limits, write_protected_file, empty_file, not_json]}
+
+
+class Context:
+    def __init__(self, display, program, scratch, artifacts):
+        self.display, self.program, self.artifacts = display, program, artifacts
+        self.folder = scratch / "work"
+        self.logs = scratch / "logs"
+        self.folder.mkdir()
+        self.logs.mkdir()
+        self.editors = []
+
+    def write_options(self, text):
+        (self.folder / "Options.json").write_bytes(text)
+
+    def start(self, unprivileged=False):
+        editor = Editor(self.display, self.program, self.folder, self.logs, unprivileged)
+        self.editors.append(editor)
+        return editor
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--artifacts", required=True, type=Path)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="qc_settings_window.") as scratch_name:
+        scratch = Path(scratch_name)
+        os.chmod(scratch, 0o755)
+        with Display(scratch) as display:
+            ctx = Context(display, os.path.abspath(args.program), scratch, args.artifacts)
+            try:
+                CASES[args.case](ctx)
+            except (Failure, subprocess.TimeoutExpired) as failure:
+                print(f"FAILED {args.case}: {failure}", file=sys.stderr)
+                for editor in ctx.editors:
+                    print(f"editor stdout: {editor.stdout_lines()}\neditor stderr: {editor.stderr_text()}",
+                          file=sys.stderr)
+                return 1
+            finally:
+                for editor in ctx.editors:
+                    editor.stop()
+    print(f"PASSED {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,202 @@
+"""Shared pieces of the WebSocket server's client tests: the test server process, raw HTTP
+exchanges and a wsproto client over a raw socket (for hand-built frames and for a client that
+answers no pings)."""
+
+import collections
+import email.utils
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from wsproto import ConnectionType, WSConnection
+from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
+
+HOST = "127.0.0.1"
+SERVER = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("WS_TEST_SERVER", "")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """The test server on a free port; its output lines are collected as they come."""
+
+    def __init__(self, *options, port=None):
+        self.port = port or free_port()
+        self.process = subprocess.Popen([SERVER, str(self.port), *options], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.stderr = ""
+        threading.Thread(target=self._collect, daemon=True).start()
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+
+    def _collect(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)  # the end
+            self.changed.notify_all()
+
+    def _collect_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def wait_line(self, prefix, timeout=10, start=0):
+        """The first line from index `start` on that begins with `prefix`."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines[start:]:
+                    if line is not None and line.startswith(prefix):
+                        return line
+                if None in self.lines:
+                    raise AssertionError(f"server ended without a line {prefix!r}: {self.lines}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line {prefix!r} within {timeout} s: {self.lines}")
+                self.changed.wait(left)
+
+    def mark(self):
+        with self.changed:
+            return len(self.lines)
+
+    def started(self):
+        self.wait_line("listening on")
+        return self
+
+    def stop(self):
+        """Ends the server as a user would and returns its exit status (sanitizer reports fail it)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=30)
+        time.sleep(0.1)
+        return status
+
+
+def http_exchange(port, request, timeout=5):
+    """Sends raw request bytes and reads the answer until the server closes: (status, headers, body).
+    Header names are lower case; a repeated header keeps all its values in order."""
+    with socket.create_connection((HOST, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = collections.defaultdict(list)
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()].append(value.strip())
+    return status, dict(headers), body
+
+
+def upgrade_request(target="/echo", *, drop=(), extra=(), method="GET", version="1.1"):
+    """A valid opening handshake request, minus the `drop` headers, plus `extra` (name, value) pairs."""
+    fields = [("Host", HOST), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+              ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="), ("Sec-WebSocket-Version", "13")]
+    fields = [f for f in fields if f[0] not in drop] + list(extra)
+    text = f"{method} {target} HTTP/{version}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields) + "\r\n"
+    return text.encode("latin-1")
+
+
+def check_plain_text_answer(test, headers, body):
+    """The headers every refusal carries."""
+    for name in ("date", "server", "content-length", "content-type", "connection"):
+        test.assertIn(name, headers)
+    test.assertEqual(headers["content-type"], ["text/plain"])
+    test.assertEqual(headers["connection"], ["close"])
+    test.assertEqual(headers["content-length"], [str(len(body))])
+    parsed = email.utils.parsedate_to_datetime(headers["date"][0])
+    test.assertLess(abs(time.time() - parsed.timestamp()), 60)
+    test.assertTrue(headers["date"][0].endswith(" GMT"))
+
+
+class RawClient:
+    """A WebSocket client on a raw socket driven by wsproto: it sends only what a test tells it,
+    answers no pings and no close frames by itself."""
+
+    def __init__(self, port, target="/echo", extensions=(), timeout=10):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+        self.ws = WSConnection(ConnectionType.CLIENT)
+        self.events = collections.deque()
+        self.eof = False
+        self.send_event(Request(host=f"{HOST}:{port}", target=target, extensions=list(extensions)))
+        accepted = self.next_event()
+        if not isinstance(accepted, AcceptConnection):
+            raise AssertionError(f"handshake not accepted: {accepted}")
+        self.accepted = accepted
+
+    def send_event(self, event):
+        self.sock.sendall(self.ws.send(event))
+
+    def next_event(self, timeout=10):
+        self.sock.settimeout(timeout)
+        while not self.events:
+            self.events.extend(self.ws.events())
+            if self.events:
+                break
+            if self.eof:
+                raise EOFError("connection closed")
+            data = self.sock.recv(1 << 20)
+            if not data:
+                self.eof = True
+                self.ws.receive_data(None)
+            else:
+                self.ws.receive_data(data)
+        return self.events.popleft()
+
+    def next_message(self, timeout=10):
+        """The next whole message; other events are returned as they are."""
+        parts = []
+        while True:
+            event = self.next_event(timeout)
+            if not isinstance(event, (TextMessage, BytesMessage)):
+                return event
+            parts.append(event.data)
+            if event.message_finished:
+                return "".join(parts) if isinstance(event, TextMessage) else b"".join(parts)
+
+    def wait_for(self, kind, timeout=10):
+        while True:
+            event = self.next_event(timeout)
+            if isinstance(event, kind):
+                return event
+
+    def wait_eof(self, timeout=10):
+        """Seconds until the server closes the TCP connection, reading (and dropping) what comes."""
+        start = time.monotonic()
+        self.sock.settimeout(timeout)
+        while self.sock.recv(65536):
+            pass
+        return time.monotonic() - start
+
+    def seconds_until_reset(self, timeout=10):
+        """After the server's half-close: keeps sending bytes until the server's socket is gone."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            try:
+                self.sock.send(b"\x00" * 16)
+            except (ConnectionResetError, BrokenPipeError):
+                return time.monotonic() - start
+            time.sleep(0.05)
+        raise AssertionError(f"the server kept the socket open for {timeout} s")
+
+    def close(self):
+        self.sock.close()
+
+
+def closed_with(event, code):
+    return isinstance(event, CloseConnection) and event.code == code
