@@ -40,6 +40,8 @@ void runToCompletion(asio::io_context& loop, asio::awaitable<void> operation) {
         done = true;
         error = e;
     });
+    // A loop that ran out of work counts as stopped and runs nothing until restarted.
+    loop.restart();
     while (!done) {
         loop.run_one();
     }
@@ -61,6 +63,7 @@ void cancelBoardTasks() {
 int serve(asio::io_context& loop, WsServer& start_server) {
     try {
         runToCompletion(loop, start_server.start());
+        loop.restart();
         loop.run();
     } catch (const std::exception& error) {
         say("Ending due to error: " + errorText(error));

@@ -112,8 +112,7 @@ void optionsSave(Options& options, const ShownValues& shown, const LineSink& say
         const auto sliding = decimalInteger(shown.sliding);
         options[kSliding.name] = sliding;
     });
-    guardedStep(say, "Problem setting panel state",
-                [&] { options["FrontPanel"] = shown.panel == "Enabled" ? 1 : 0; });
+    guardedStep(say, "Problem setting panel state", [&] { options["FrontPanel"] = shown.panel == "Enabled" ? 1 : 0; });
     guardedStep(say, "Problem setting brightness", [&] {
         const auto bright = decimalInteger(shown.bright);
         options[kBrightness.name] = bright;

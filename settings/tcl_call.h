@@ -18,8 +18,8 @@ public:
 class TclObject {
 public:
     // Implicit, so that command words can be written as plain texts.
-    TclObject(std::string_view text);   // NOLINT(google-explicit-constructor)
-    TclObject(const char* text);        // NOLINT(google-explicit-constructor)
+    TclObject(std::string_view text);    // NOLINT(google-explicit-constructor)
+    TclObject(const char* text);         // NOLINT(google-explicit-constructor)
     TclObject(const std::string& text);  // NOLINT(google-explicit-constructor)
     static TclObject list(const std::vector<std::string>& items);
 

@@ -241,7 +241,8 @@ asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, 
         try {
             co_await consumer(message->data, *ctx);
         } catch (const std::exception& error) {
-            say("Error handling message: " + errorText(error));
+            // The parser quotes the bytes it read, which may stop inside a character.
+            say("Error handling message: " + withReplacement(errorText(error)));
             say(printableMessage(*message));
         }
         // A cancellation caught above would make every later wait throw again; this task goes on
@@ -299,6 +300,8 @@ std::size_t sequenceAt(std::string_view bytes, std::size_t i, bool& wellFormed) 
     return end - i;
 }
 
+}  // namespace
+
 std::string withReplacement(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
@@ -310,8 +313,6 @@ std::string withReplacement(std::string_view bytes) {
     }
     return text;
 }
-
-}  // namespace
 
 std::string printableMessage(const WsMessage& message) {
     return message.binary ? withReplacement(message.data) : message.data;

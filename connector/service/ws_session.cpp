@@ -86,7 +86,10 @@ asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self) {
     asio::co_spawn(executor, keepAlive(self), asio::detached);
     bool failed = false;
     try {
-        co_await (*handler_)(self, std::move(*target));
+        // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
+        std::shared_ptr<WsConnection> connection = self;
+        auto handling = (*handler_)(std::move(connection), std::move(*target));
+        co_await std::move(handling);
     } catch (...) {
         failed = true;
     }
@@ -107,8 +110,9 @@ asio::awaitable<std::optional<std::string>> WsSession::openingHandshake() {
     const auto [readError, bytes] = co_await http::async_read(ws_.next_layer(), buffer, parser, tupled);
     if (readError) {
         if (isMalformedRequest(readError)) {
-            co_await refuse(refusalResponse({http::status::bad_request, "invalid HTTP request"},
-                                            std::chrono::system_clock::now()));
+            const HandshakeRefusal why{http::status::bad_request, "invalid HTTP request"};
+            auto response = refusalResponse(why, std::chrono::system_clock::now());
+            co_await refuse(std::move(response));
         } else {
             handshakeDeadline_.cancel();
             closeSocket();
@@ -129,7 +133,8 @@ asio::awaitable<std::optional<std::string>> WsSession::openingHandshake() {
         refusal = serverErrorResponse(std::chrono::system_clock::now());
     }
     if (refusal) {
-        co_await refuse(std::move(*refusal));
+        auto response = std::move(*refusal);
+        co_await refuse(std::move(response));
         co_return std::nullopt;
     }
 

@@ -10,8 +10,8 @@
 // Output, one line per event, flushed at once:
 //   board I PATH            at start, one per board: the pty slave that stands for board I
 //   ready                   after the board lines
-//   frame I L ok|bad DATA   a command frame board I received: letter, check (and parity) good or
-//                           not, data characters (empty for V and S)
+//   frame I L ok|bad [DATA] a command frame board I received: letter, check (and parity) good or
+//                           not, then a blank and the data characters unless there are none
 //   stray I HH              a byte that board I received outside any frame, in hex
 //   ok                      the last command is done
 //   error TEXT              the last command failed
@@ -102,7 +102,8 @@ void watch(boardsim::BoardSimulator& board, std::size_t index) {
         if (f.stray) {
             emit("stray " + prefix + hexByte(f.raw.front()));
         } else {
-            emit("frame " + prefix + f.letter + (f.checkOk && f.parityOk ? " ok " : " bad ") + f.data);
+            const std::string line = "frame " + prefix + f.letter + (f.checkOk && f.parityOk ? " ok" : " bad");
+            emit(f.data.empty() ? line : line + " " + f.data);
         }
     });
 }
@@ -113,7 +114,8 @@ void execute(const std::string& line, std::vector<std::unique_ptr<boardsim::Boar
     std::size_t index = 0;
     in >> verb >> index;
     if (!in) throw std::invalid_argument("expected: VERB BOARD ...");
-    boardsim::BoardSimulator& board = *boards.at(index);
+    if (index >= boards.size()) throw std::invalid_argument("no board " + std::to_string(index));
+    boardsim::BoardSimulator& board = *boards[index];
     std::string rest;
     std::getline(in >> std::ws, rest);
     if (verb == "fen") {

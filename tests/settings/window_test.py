@@ -300,7 +300,8 @@ def defaults_saved(ctx):
 
 
 def picked_values_saved(ctx):
-    ctx.write_options(b'{"Sliding":2.5,"Note":"caf\\u00e9","FrontPanel":0,"Brightness":12}')
+    # Text that Tcl would run as a command if it ever reached a script; it must come back unchanged.
+    ctx.write_options(b'{"Sliding":2.5,"Note":"caf\\u00e9 [destroy .] $x","FrontPanel":0,"Brightness":12}')
     editor = ctx.start()
     editor.find_window()
     editor.pick(row=0, index=1, count=5)
@@ -310,7 +311,7 @@ def picked_values_saved(ctx):
     editor.click_widget(3, 1)
     expect_clean_end(editor)
     expect_lines(editor, [TITLE_LINE, "Sliding = 2.5", "Brightness = 3"])
-    expect_file(ctx.folder, b'{"Sliding": 2, "Note": "caf\\u00e9", "FrontPanel": 1, "Brightness": 7}')
+    expect_file(ctx.folder, b'{"Sliding": 2, "Note": "caf\\u00e9 [destroy .] $x", "FrontPanel": 1, "Brightness": 7}')
 
 
 def fraction_written_back(ctx):

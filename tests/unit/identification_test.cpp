@@ -1,13 +1,17 @@
 #include "board/board_handler.h"
 #include "eeprom/board_test_support.h"
+#include "eeprom/pty_board.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/scripted_board.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -217,6 +221,163 @@ TEST_F(Identification, FrameFailingItsCheckIdentifiesNothing) {
     EXPECT_EQ(console.lines(), Strings{});
     EXPECT_EQ(handler->RxVersion, 65535);
     EXPECT_EQ(board.commands, Strings{});
+}
+
+// Whole identifications over a real pseudo-terminal, against the simulated board.
+struct PtyCase {
+    const char* name;
+    int version;
+    const char* options;
+    std::array<std::uint8_t, 16> settings;
+    Strings commands;  // what the board receives, in order
+    Strings lines;     // "{serial}" stands for the serial number
+    const char* model;
+};
+
+void PrintTo(const PtyCase& c, std::ostream* os) { *os << c.name; }
+
+const PtyCase ptyCases[] = {
+    {"Firmware010F",
+     0x010F,
+     R"({"Sliding":3,"FrontPanel":0,"Brightness":3})",
+     {0x05, 0, 5, 0, 3},
+     {"V", "R00", "R01", "R02", "R03", "R04", "S"},
+     {"Version 0x10f", "Board = {serial}", "Sliding set to 3 scans", "Brightness set to 3", "EEPROM[0] = 0x5"},
+     "QD"},
+    {"Firmware0110",
+     0x0110,
+     R"({"Sliding":1,"FrontPanel":1,"Brightness":3})",
+     {0x00, 0, 5, 0, 3},
+     {"V", "R00", "R01", "R02", "R03", "R04", "W0203", "S"},
+     {"Version 0x110", "Board = {serial}", "Setting sliding to 1", "Sliding set to Any change", "Brightness set to 3",
+      "EEPROM[0] = 0x0"},
+     "RM"},
+    {"Firmware0200PanelEnabled",
+     0x0200,
+     R"({"Sliding":3,"FrontPanel":1,"Brightness":3})",
+     {0xE5, 0, 5, 0, 3},
+     {"V", "I00", "R00", "R01", "R02", "R03", "R04", "W0005", "S"},
+     {"Version 0x200", "Board = {serial}", "Sliding set to 3 scans", "Brightness set to 3", "EEPROM[0] = 0xe5",
+      "Setting Front LED panel to Enabled", "Front LED panel Enabled"},
+     "zr44"},
+    {"Firmware0200PanelDisabled",
+     0x0200,
+     R"({"Sliding":3,"FrontPanel":0,"Brightness":3})",
+     {0xE5, 0, 5, 0, 3},
+     {"V", "I00", "R00", "R01", "R02", "R03", "R04", "S"},
+     {"Version 0x200", "Board = {serial}", "Sliding set to 3 scans", "Brightness set to 3", "EEPROM[0] = 0xe5",
+      "Front LED panel Disabled"},
+     "zr44"},
+};
+
+class PtyIdentification : public testing::TestWithParam<PtyCase> {
+protected:
+    void start(boardsim::BoardConfig config) {
+        ::setenv("COMPUTERNAME", "DESK1", 1);
+        board = std::make_unique<boardsim::BoardSimulator>(std::move(config));
+        ConsoleCapture quiet;
+        handler = std::make_unique<BoardHandler>(board->slavePath());
+        ASSERT_TRUE(handler->connected);
+    }
+
+    Strings identify() {
+        ConsoleCapture console;
+        runToEnd(identifyOverPty(*handler, *board));
+        return console.lines();
+    }
+
+    Strings withSerial(Strings lines, const std::string& serial) {
+        for (auto& line : lines) {
+            if (const auto at = line.find("{serial}"); at != std::string::npos) {
+                line.replace(at, 8, serial);
+            }
+        }
+        return lines;
+    }
+
+    std::unique_ptr<boardsim::BoardSimulator> board;
+    std::unique_ptr<BoardHandler> handler;
+};
+
+TEST_P(PtyIdentification, ModelSerialNumberAlignmentThenStatus) {
+    const PtyCase& c = GetParam();
+    boardsim::BoardConfig config;
+    config.version = c.version;
+    config.settings = c.settings;
+    start(config);
+    OptionsScope options(c.options);
+    const Strings lines = identify();
+    const std::string serial = std::string("DESK1-") + c.model + "-" + board->slavePath();
+    EXPECT_EQ(lines, withSerial(c.lines, serial));
+    EXPECT_EQ(commandTexts(*board), c.commands);
+    EXPECT_EQ(handler->Hardware, c.model);
+    EXPECT_EQ(handler->serialNumber, serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtyIdentification, testing::ValuesIn(ptyCases),
+                         [](const testing::TestParamInfo<PtyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PtyIdentification, RecordOtherThan00LeavesTheModelEmpty) {
+    start({});
+    board->setReplyHook([](const boardsim::ReceivedFrame& frame) -> std::optional<boardsim::Bytes> {
+        if (frame.letter == 'I') {
+            return boardsim::encodeFrame("i01kadem\r");
+        }
+        return std::nullopt;
+    });
+    OptionsScope options(R"({"Sliding":3,"FrontPanel":1,"Brightness":3})");
+    const Strings lines = identify();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Version 0x210");
+    EXPECT_EQ(lines[1], "Board = DESK1--" + board->slavePath());
+    EXPECT_EQ(handler->Hardware, "");
+    EXPECT_EQ(commandTexts(*board), (Strings{"V", "I00", "R00", "R01", "R02", "R03", "R04", "S"}));
+}
+
+// The "v" frame and bytes behind it wait together: after the alignment the outer receive step
+// reads as many bytes as were behind the frame, here from the status frame that answers "S".
+TEST_F(PtyIdentification, BytesBehindTheVersionFrameAreCountedByTheOuterStep) {
+    boardsim::BoardConfig config;
+    config.version = 0x010F;
+    start(config);
+    OptionsScope options(R"({"Sliding":3,"FrontPanel":1,"Brightness":3})");
+    boardsim::Bytes bytes = boardsim::encodeFrame("v010F");
+    bytes.push_back(boardsim::withOddParity('x'));
+    bytes.push_back(boardsim::withOddParity('y'));
+    board->sendRaw(bytes);
+    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the driver's queue
+    {
+        ConsoleCapture console;
+        runToEnd(handler->CommsHandler());
+        EXPECT_EQ(console.lines(), concat({{"Version 0x10f", "Board = DESK1-QD-" + board->slavePath()}, alignedLines}));
+    }
+    EXPECT_EQ(commandTexts(*board), concat({fiveReads, {"S"}}));
+    EXPECT_EQ(handler->RxState, 3);
+    EXPECT_EQ(handler->RxPtr, 2);
+    EXPECT_EQ(handler->RxBuffer[0], 's');
+}
+
+// With nothing arriving after the "S", each of those reads waits out the 1-second read time-out
+// and feeds a NUL.
+TEST_F(PtyIdentification, MissingBytesAfterTheAlignmentCostAReadTimeOutEach) {
+    boardsim::BoardConfig config;
+    config.version = 0x010F;
+    start(config);
+    board->setAnswers('S', false);
+    OptionsScope options(R"({"Sliding":3,"FrontPanel":1,"Brightness":3})");
+    boardsim::Bytes bytes = boardsim::encodeFrame("v010F");
+    bytes.push_back(boardsim::withOddParity('x'));
+    board->sendRaw(bytes);
+    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ConsoleCapture quiet;
+    runToEnd(handler->CommsHandler());
+    ASSERT_TRUE(board->statusRequested());
+    const auto afterS = boardsim::Clock::now() - board->frames('S').front().received;
+    EXPECT_GE(afterS, std::chrono::milliseconds(900));
+    EXPECT_EQ(handler->RxPtr, 1);
+    EXPECT_EQ(handler->RxBuffer[0], '\0');
 }
 
 }  // namespace

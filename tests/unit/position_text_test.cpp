@@ -45,8 +45,7 @@ TEST_P(Fen, RendersThePlacement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, Fen,
-    testing::Values(FenCase{"Empty", {}, "8/8/8/8/8/8/8/8"},
-                    FenCase{"WhiteKingOnH1", {{0, 6}}, "8/8/8/8/8/8/8/7K"},
+    testing::Values(FenCase{"Empty", {}, "8/8/8/8/8/8/8/8"}, FenCase{"WhiteKingOnH1", {{0, 6}}, "8/8/8/8/8/8/8/7K"},
                     FenCase{"WhiteKingOnA1", {{7, 6}}, "8/8/8/8/8/8/8/K7"},
                     FenCase{"QuestionMarkOnA8", {{63, 13}}, "?7/8/8/8/8/8/8/8"},
                     FenCase{"BlackPawnOnE5", {{35, 7}}, "8/8/8/4p3/8/8/8/8"},
@@ -58,8 +57,19 @@ INSTANTIATE_TEST_SUITE_P(
                             "npKQRBNP/8/8/8/8/8/8/8"},
                     FenCase{"Alternating", {{1, 12}, {3, 12}, {5, 12}, {7, 12}}, "8/8/8/8/8/8/8/k1k1k1k1"},
                     FenCase{"EveryCode",
-                            {{63, 1}, {62, 2}, {61, 3}, {60, 4}, {59, 5}, {58, 6}, {57, 7}, {56, 8},
-                             {55, 9}, {54, 10}, {53, 11}, {52, 12}, {51, 13}},
+                            {{63, 1},
+                             {62, 2},
+                             {61, 3},
+                             {60, 4},
+                             {59, 5},
+                             {58, 6},
+                             {57, 7},
+                             {56, 8},
+                             {55, 9},
+                             {54, 10},
+                             {53, 11},
+                             {52, 12},
+                             {51, 13}},
                             "PNBRQKpn/brqk?3/8/8/8/8/8/8"}),
     [](const testing::TestParamInfo<FenCase>& info) { return std::string(info.param.name); });
 
@@ -72,7 +82,8 @@ TEST_F(Position, StartingPositionFromReplyOrder) {
 TEST_F(Position, QuestionMarksEverywhere) {
     setSquares(std::string(64, '?'));
     const std::string rank(8, '?');
-    EXPECT_EQ(board->getFEN(), rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank);
+    EXPECT_EQ(board->getFEN(),
+              rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank + "/" + rank);
 }
 
 TEST_F(Position, BoardUpdateOfAnUnidentifiedBoard) {
@@ -117,16 +128,18 @@ TEST_P(BoardUpdateEscapes, WritesTheSerialNumberAsAnAsciiJsonString) {
                   "}");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, BoardUpdateEscapes,
-    testing::Values(EscapeCase{"Umlaut", "B\xC3\xBC" "cher-QD-/dev/ttyS0", "B\\u00fccher-QD-/dev/ttyS0"},
-                    EscapeCase{"Euro", "\xE2\x82\xAC-RM-COM3", "\\u20ac-RM-COM3"},
-                    // Outside the basic plane: a surrogate pair.
-                    EscapeCase{"Emoji", "\xF0\x9F\x98\x80-QD-x", "\\ud83d\\ude00-QD-x"},
-                    EscapeCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
-                    EscapeCase{"ControlCharacters", "a\tb\x01", "a\\tb\\u0001"},
-                    // A host name that is no UTF-8 must not stop the message.
-                    EscapeCase{"InvalidUtf8", "PC\xFF-QD-x", "PC\\ufffd-QD-x"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, BoardUpdateEscapes,
+                         testing::Values(EscapeCase{"Umlaut",
+                                                    "B\xC3\xBC"
+                                                    "cher-QD-/dev/ttyS0",
+                                                    "B\\u00fccher-QD-/dev/ttyS0"},
+                                         EscapeCase{"Euro", "\xE2\x82\xAC-RM-COM3", "\\u20ac-RM-COM3"},
+                                         // Outside the basic plane: a surrogate pair.
+                                         EscapeCase{"Emoji", "\xF0\x9F\x98\x80-QD-x", "\\ud83d\\ude00-QD-x"},
+                                         EscapeCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+                                         EscapeCase{"ControlCharacters", "a\tb\x01", "a\\tb\\u0001"},
+                                         // A host name that is no UTF-8 must not stop the message.
+                                         EscapeCase{"InvalidUtf8", "PC\xFF-QD-x", "PC\\ufffd-QD-x"}),
+                         [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

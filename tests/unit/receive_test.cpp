@@ -114,12 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"RInsideAFrameIsData", {wire("s"), wire("r")}, 3, 2, 65, "sr"},
         StateCase{"RStartsAFrameWhenIdle", {wire("r")}, 3, 1, 5, "r"},
         // After a failed frame the state is still 3, so an "r" reply is stored behind it.
-        StateCase{"RAfterAFailedFrameIsStoredBehind",
-                  {badFrame("w0203"), boardFrame("r0A0B")},
-                  3,
-                  14,
-                  5,
-                  "w020370r0A0B71"},
+        StateCase{
+            "RAfterAFailedFrameIsStoredBehind", {badFrame("w0203"), boardFrame("r0A0B")}, 3, 14, 5, "w020370r0A0B71"},
         StateCase{"IRestartsAStatusFrame", {wire("s..r."), wire("i")}, 3, 1, 128, "i"},
         StateCase{"VRestartsAStatusFrame", {wire("s..r.v")}, 3, 1, 5, "v"},
         StateCase{"SRestartsAVersionFrame", {wire("v02s")}, 3, 1, 65, "s"},

@@ -77,18 +77,20 @@ TEST_P(Check, PassesOnlyWhenTheDigitsMatchTheXorOfTheCoveredCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Check,
-    testing::Values(CheckCase{"UpperCaseDigits", "xD3C", true, 0x3C, 0x3C},
-                    CheckCase{"LowerCaseDigits", "xD3c", true, 0x3C, 0x3C},
-                    CheckCase{"LetterOnly", "x78", true, 0x78, 0x78}, CheckCase{"Mismatch", "xD3D", false, 0x3C, 0x3D},
-                    // A first check digit below "0" gives a negative check, which matches nothing.
-                    CheckCase{"FirstDigitLF", "x\n0", false, 0x78, -38},
-                    CheckCase{"FirstDigitCR", "x\r0", false, 0x78, -35},
-                    CheckCase{"FirstDigitNUL", std::string("x\0" "0", 3), false, 0x78, -48},
-                    CheckCase{"FirstDigitSlash", "x/F", false, 0x78, -1},
-                    // Checks over a few covered characters.
-                    CheckCase{"Longer", "x123" + checkDigits("x123"), true, 0x78 ^ 0x31 ^ 0x32 ^ 0x33,
-                              0x78 ^ 0x31 ^ 0x32 ^ 0x33},
-                    CheckCase{"DigitsThatAreNoHexCountAsZero", "x" + std::string(1, 'x') + "G0", true, 0, 0}),
+    testing::Values(
+        CheckCase{"UpperCaseDigits", "xD3C", true, 0x3C, 0x3C}, CheckCase{"LowerCaseDigits", "xD3c", true, 0x3C, 0x3C},
+        CheckCase{"LetterOnly", "x78", true, 0x78, 0x78}, CheckCase{"Mismatch", "xD3D", false, 0x3C, 0x3D},
+        // A first check digit below "0" gives a negative check, which matches nothing.
+        CheckCase{"FirstDigitLF", "x\n0", false, 0x78, -38}, CheckCase{"FirstDigitCR", "x\r0", false, 0x78, -35},
+        CheckCase{"FirstDigitNUL",
+                  std::string("x\0"
+                              "0",
+                              3),
+                  false, 0x78, -48},
+        CheckCase{"FirstDigitSlash", "x/F", false, 0x78, -1},
+        // Checks over a few covered characters.
+        CheckCase{"Longer", "x123" + checkDigits("x123"), true, 0x78 ^ 0x31 ^ 0x32 ^ 0x33, 0x78 ^ 0x31 ^ 0x32 ^ 0x33},
+        CheckCase{"DigitsThatAreNoHexCountAsZero", "x" + std::string(1, 'x') + "G0", true, 0, 0}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Replies, OneOrTwoCharactersChangeNothing) {
@@ -107,8 +109,8 @@ TEST_F(Replies, StartingPosition) {
     handleFrame("s" + kStartSquares);
     EXPECT_TRUE(passed());
     EXPECT_EQ(board->getFEN(), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR");
-    EXPECT_EQ(board->RxBoard[0], 4);   // h1 white rook
-    EXPECT_EQ(board->RxBoard[3], 6);   // e1 white king
+    EXPECT_EQ(board->RxBoard[0], 4);    // h1 white rook
+    EXPECT_EQ(board->RxBoard[3], 6);    // e1 white king
     EXPECT_EQ(board->RxBoard[60], 11);  // d8 black queen
     EXPECT_TRUE(board->Changed);
     EXPECT_EQ(board->Initial, 1);

@@ -493,6 +493,18 @@ TEST_F(RequestTask, PrintsAMultiLineMessageUnchanged) {
                 ElementsAre(::testing::StartsWith("Error handling message: "), "{", "  \"type\": 1", "}"));
 }
 
+// The parser quotes what it read up to the fault, which can end inside a character.
+TEST_F(RequestTask, ErrorLineStaysValidUtf8) {
+    websocket->deliver("\xC3\xA9");
+    websocket->closeNormally();
+    settle(loop);
+    const auto lines = console->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Error handling message: "));
+    EXPECT_EQ(withReplacement(lines[0]), lines[0]);
+    EXPECT_EQ(lines[1], "\xC3\xA9");
+}
+
 TEST_F(RequestTask, EndsWithTheErrorOfAFailedReceiveUnprinted) {
     websocket->deliver(R"({"type": "ping"})");
     websocket->fail("connection lost");

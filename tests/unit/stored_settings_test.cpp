@@ -1,5 +1,6 @@
 #include "board/board_handler.h"
 #include "eeprom/board_test_support.h"
+#include "eeprom/pty_board.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/scripted_board.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -274,6 +276,101 @@ TEST_F(StoredSettings, PausesLetOtherTasksRun) {
 TEST_F(StoredSettings, PortErrorsLeaveTheExchange) {
     port->failWaiting = true;
     EXPECT_THROW(runToEnd(handler->getEeprom(0)), SerialError);
+}
+
+// The same exchange over a real pseudo-terminal, against the simulated board.
+class PtyStoredSettings : public testing::Test {
+protected:
+    void start(boardsim::BoardConfig config) {
+        board = std::make_unique<boardsim::BoardSimulator>(std::move(config));
+        ConsoleCapture quiet;
+        handler = std::make_unique<BoardHandler>(board->slavePath());
+        ASSERT_TRUE(handler->connected);
+    }
+
+    Strings align(const char* model = "zr44") {
+        handler->Hardware = model;
+        ConsoleCapture console;
+        runToEnd(handler->updateEeprom());
+        return console.lines();
+    }
+
+    std::unique_ptr<boardsim::BoardSimulator> board;
+    std::unique_ptr<BoardHandler> handler;
+};
+
+Bytes rawOf(const boardsim::BoardSimulator& board, const std::string& command) {
+    for (const auto& frame : board.frames()) {
+        if (std::string(1, frame.letter) + frame.data == command) {
+            return frame.raw;
+        }
+    }
+    return {};
+}
+
+TEST_F(PtyStoredSettings, PromptBoardHoldingTheWantedValuesIsOnlyRead) {
+    boardsim::BoardConfig config;
+    config.settings = {0x00, 0x00, 5, 0x00, 3};
+    start(config);
+    OptionsScope options(defaultOptions);
+    EXPECT_EQ(align(),
+              (Strings{"Sliding set to 3 scans", "Brightness set to 3", "EEPROM[0] = 0x0", "Front LED panel Enabled"}));
+    EXPECT_EQ(commandTexts(*board), (Strings{"R00", "R01", "R02", "R03", "R04"}));
+    EXPECT_EQ(rawOf(*board, "R02"), (Bytes{0x52, 0xB0, 0x32, 0xB5, 0xB0}));
+    for (const auto& frame : board->frames()) {
+        EXPECT_TRUE(frame.checkOk && frame.parityOk) << frame.letter << frame.data;
+    }
+}
+
+TEST_F(PtyStoredSettings, DifferingValuesAreWritten) {
+    boardsim::BoardConfig config;
+    config.settings = {0x05, 0x00, 4, 0x00, 9};
+    start(config);
+    OptionsScope options(R"({"Sliding":3,"FrontPanel":0,"Brightness":15})");
+    EXPECT_EQ(align(), (Strings{"Setting sliding to 3", "Sliding set to 3 scans", "Setting brightness to 15",
+                                "Brightness set to 15", "EEPROM[0] = 0x5", "Setting Front LED panel to Disabled",
+                                "Front LED panel Disabled"}));
+    EXPECT_EQ(commandTexts(*board), (Strings{"R00", "R01", "R02", "R03", "R04", "W0205", "W040F", "W00E5"}));
+    EXPECT_EQ(rawOf(*board, "W00E5"), (Bytes{0x57, 0xB0, 0xB0, 0x45, 0xB5, 0x32, 0x37}));
+    const auto stored = board->settings();
+    EXPECT_EQ(stored[0], 0xE5);
+    EXPECT_EQ(stored[2], 5);
+    EXPECT_EQ(stored[4], 15);
+}
+
+TEST_F(PtyStoredSettings, ReadAnsweredOnItsSecondTry) {
+    start({});
+    auto firstR02 = std::make_shared<std::atomic<bool>>(true);
+    board->setReplyHook([firstR02](const boardsim::ReceivedFrame& frame) -> std::optional<boardsim::Bytes> {
+        if (frame.letter == 'R' && frame.data == "02" && firstR02->exchange(false)) {
+            return boardsim::Bytes{};  // no answer to the first try
+        }
+        return std::nullopt;
+    });
+    OptionsScope options(defaultOptions);
+    bool ok = false;
+    {
+        ConsoleCapture console;
+        ok = runToEnd(handler->getEeprom(2));
+        EXPECT_EQ(console.lines(), Strings{});
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(commandTexts(*board), (Strings{"R02", "R02"}));
+    EXPECT_EQ(handler->RxEeprom[2], 5);
+    const auto frames = board->frames('R');
+    ASSERT_EQ(frames.size(), 2u);
+    // A try lasts 100 polls of at least 10 ms each.
+    EXPECT_GE(frames[1].received - frames[0].received, std::chrono::seconds(1));
+}
+
+TEST_F(PtyStoredSettings, UnansweredWriteEndsTheAlignment) {
+    boardsim::BoardConfig config;
+    config.settings = {0x00, 0x00, 5, 0x00, 7};
+    start(config);
+    board->setAnswers('W', false);
+    OptionsScope options(R"({"Sliding":3,"FrontPanel":0,"Brightness":3})");
+    EXPECT_EQ(align(), (Strings{"Sliding set to 3 scans", "Setting brightness to 3", "Setting eeprom 4 timeout"}));
+    EXPECT_EQ(commandTexts(*board), (Strings{"R00", "R01", "R02", "R03", "R04", "W0403", "W0403", "W0403"}));
 }
 
 }  // namespace

@@ -144,15 +144,13 @@ TEST_F(Handler, CancelledHandlerReportsAndEndsBothTasks) {
                 ::testing::UnorderedElementsAre("Error handling websocket: ", "Error handling subscription: "));
 }
 
-// Messages already waiting when the connection opens go to the request task, which runs first.
-TEST_F(Handler, TasksStartOnlyOnceTheHandlerWaits) {
+TEST_F(Handler, MessagesWaitingAtTheStartAreServedBeforeTheClose) {
     websocket->deliver(R"({"type": "subscribeToBoardList"})");
     websocket->closeNormally();
     start("/kvbrp");
-    EXPECT_EQ(websocket->receiveCalls, 0);
     settle(loop);
     EXPECT_TRUE(returned);
-    EXPECT_EQ(websocket->sent().size(), 1u);
+    EXPECT_THAT(websocket->sent(), ElementsAre("{\n    \"type\": \"boardList\",\n    \"boards\": []\n}"));
 }
 
 }  // namespace

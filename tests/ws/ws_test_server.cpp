@@ -55,14 +55,16 @@ std::string hex(std::string_view bytes) {
 asio::awaitable<void> echo(Connection connection) {
     try {
         while (auto message = co_await connection->receive()) {
-            co_await connection->send(text(message->binary ? "binary " + hex(message->data) : message->data));
+            auto reply = text(message->binary ? "binary " + hex(message->data) : message->data);
+            co_await connection->send(std::move(reply));
         }
         say("receive ended normally");
     } catch (const std::exception& error) {
         say(std::string{"receive ended with error: "} + error.what());
     }
     try {
-        co_await connection->send(text("too late"));
+        auto late = text("too late");
+        co_await connection->send(std::move(late));
         say("send after end: no error");
     } catch (const std::exception& error) {
         say(std::string{"send after end threw: "} + error.what());
@@ -81,15 +83,19 @@ asio::awaitable<void> stall(Connection connection) {
     std::size_t expected = 0;
     while (auto message = co_await connection->receive()) {
         if (message->data == "end") {
-            co_await connection->send(text("received " + std::to_string(expected)));
+            auto reply = text("received " + std::to_string(expected));
+            co_await connection->send(std::move(reply));
             continue;
         }
         if (message->data.substr(0, message->data.find(':')) != std::to_string(expected)) {
-            co_await connection->send(text("out of order at " + std::to_string(expected)));
+            auto reply = text("out of order at " + std::to_string(expected));
+            co_await connection->send(std::move(reply));
         }
         ++expected;
     }
 }
+
+// Temporaries are kept out of co_await expressions: GCC 12 may destroy them twice.
 
 // Each message: "<call order> <task> <index> " and a filler of the task's letter, some of them
 // far above the write limit, so that sends of both tasks wait for the output at once.
@@ -100,10 +106,13 @@ asio::awaitable<void> flood(Connection connection, int count) {
             const std::size_t filler = i % 3 == 0 ? 100000 + i : 10 + i;
             auto message = std::to_string((*order)++) + " " + task + " " + std::to_string(i) + " ";
             message.append(filler, task);
-            co_await connection->send(text(std::move(message)));
+            auto shared = text(std::move(message));
+            co_await connection->send(std::move(shared));
         }
     };
-    co_await (sender('A') && sender('B'));
+    auto first = sender('A');
+    auto second = sender('B');
+    co_await (std::move(first) && std::move(second));
 }
 
 asio::awaitable<void> handle(Connection connection, std::string path) {
@@ -111,13 +120,15 @@ asio::awaitable<void> handle(Connection connection, std::string path) {
     if (path.starts_with("/echo")) {
         co_await echo(connection);
     } else if (path.starts_with("/target")) {
-        co_await connection->send(text(path));
+        auto reply = text(path);
+        co_await connection->send(std::move(reply));
     } else if (path == "/fail") {
         throw std::runtime_error("handler failed on purpose");
     } else if (path == "/stall") {
         co_await stall(connection);
     } else if (path.starts_with("/flood?n=")) {
-        co_await flood(connection, std::stoi(path.substr(9)));
+        const int count = std::stoi(path.substr(9));
+        co_await flood(connection, count);
     }
 }
 

@@ -1,0 +1,218 @@
+// The POSIX serial backend against pseudo-terminals, and its enumeration inside a private /dev.
+#include "boardsim/board_simulator.h"
+#include "boardsim/private_dev.h"
+#include "serial/serial_port.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using boardsim::BoardSimulator;
+using boardsim::Bytes;
+
+namespace {
+
+// Polls `done` until it holds or the time-out passes; for state that no one signals.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::unique_ptr<SerialPort> openConfigured(const std::string& path) {
+    auto port = openSerialPort(path);
+    port->setReadTimeout(1000ms);
+    port->setWriteTimeout(1000ms);
+    port->clearDtr();
+    return port;
+}
+
+// A pty whose master nobody reads, so that writes to the slave fill up and block.
+class UnreadPty {
+public:
+    UnreadPty() {
+        std::array<char, 128> name{};
+        if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) == 0) path_ = name.data();
+    }
+    ~UnreadPty() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    UnreadPty(const UnreadPty&) = delete;
+    UnreadPty& operator=(const UnreadPty&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(SerialPosix, OpensAPtyRawAt38400WithoutFlowControl) {
+    BoardSimulator board;
+    // A pty has no modem-control lines: raising DTR/RTS at open and clearing DTR are no failure.
+    std::unique_ptr<SerialPort> port;
+    ASSERT_NO_THROW(port = openConfigured(board.slavePath()));
+    const termios tio = board.lineSettings();
+    EXPECT_EQ(cfgetispeed(&tio), B38400);
+    EXPECT_EQ(cfgetospeed(&tio), B38400);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    // Anything cooked would corrupt the protocol: stripped parity bits, CR turned into LF,
+    // XON/XOFF swallowed, echoed replies, LF sent as CR LF.
+    EXPECT_EQ(tio.c_iflag & (ISTRIP | ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | INPCK | PARMRK), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 10);
+}
+
+TEST(SerialPosix, ReadsWaitingBytesUnchangedAndInOrder) {
+    BoardSimulator board;
+    auto port = openConfigured(board.slavePath());
+    EXPECT_EQ(port->waiting(), 0u);
+    const Bytes sent{0xF6, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0x03, 0xFF};
+    board.sendRaw(sent);
+    ASSERT_TRUE(eventually([&] { return port->waiting() == sent.size(); })) << port->waiting();
+    Bytes received;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto byte = port->readByte();
+        ASSERT_TRUE(byte.has_value());
+        received.push_back(*byte);
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(port->waiting(), 0u);
+}
+
+TEST(SerialPosix, ReadGivesNothingWhenTheTimeOutPasses) {
+    BoardSimulator board;
+    auto port = openConfigured(board.slavePath());
+    EXPECT_FALSE(port->readByte().has_value());
+}
+
+TEST(SerialPosix, WritesReachTheBoardUnchanged) {
+    BoardSimulator board;
+    auto port = openConfigured(board.slavePath());
+    const Bytes frame = boardsim::encodeFrame("V");
+    port->write(frame);
+    const auto v = board.waitForFrame('V', 2s);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->raw, frame);
+    EXPECT_TRUE(v->checkOk && v->parityOk);
+
+    // Bytes that a cooked line would translate or swallow go out as they are.
+    const Bytes plain{0x0A, 0x0D, 0x11, 0x13, 0x7F};
+    port->write(plain);
+    ASSERT_TRUE(board.waitUntil([&](const auto& frames) { return frames.size() == 1 + plain.size(); }, 2s));
+    Bytes strays;
+    for (const auto& f : board.frames()) {
+        if (f.stray) strays.insert(strays.end(), f.raw.begin(), f.raw.end());
+    }
+    EXPECT_EQ(strays, plain);
+}
+
+TEST(SerialPosix, WriteFailsWhenTheTimeOutPasses) {
+    UnreadPty pty;
+    ASSERT_FALSE(pty.path().empty());
+    auto port = openSerialPort(pty.path());
+    port->setWriteTimeout(100ms);
+    const Bytes lots(1 << 20, 0x55);
+    EXPECT_THROW(port->write(lots), SerialError);
+}
+
+TEST(SerialPosix, PortHeldByAnotherOpenerIsRefused) {
+    BoardSimulator board;
+    auto first = openSerialPort(board.slavePath());
+    try {
+        openSerialPort(board.slavePath());
+        FAIL() << "a second open succeeded";
+    } catch (const SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find(board.slavePath()), std::string::npos) << e.what();
+    }
+    first.reset();
+    EXPECT_NO_THROW(openSerialPort(board.slavePath()));
+}
+
+TEST(SerialPosix, OpenFailuresAreSerialErrors) {
+    for (const char* path : {"/dev/ttyUSB-no-such-port", "/dev/null"}) {
+        try {
+            openSerialPort(path);
+            ADD_FAILURE() << path << " opened";
+        } catch (const SerialError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
+class SerialEnumeration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!boardsim::privateDevAvailable()) GTEST_SKIP() << "needs root and mount namespaces";
+    }
+
+    std::string listIn(const boardsim::DevLinks& links, const std::string& before = "") {
+        std::vector<std::string> command{boardsim::listPortsTool()};
+        if (!before.empty()) command = {"sh", "-c", before + " && exec \"$0\"", boardsim::listPortsTool()};
+        const auto result = boardsim::runInPrivateDev(links, command);
+        EXPECT_EQ(result.exitStatus, 0);
+        return result.out;
+    }
+
+    BoardSimulator board;
+};
+
+TEST_F(SerialEnumeration, ListsSerialNamesInNaturalOrderWithFullPaths) {
+    const std::string pty = board.slavePath();
+    const std::string listed = listIn({{"ttyUSB10", pty},
+                                       {"ttyUSB2", pty},
+                                       {"ttyACM0", pty},
+                                       {"ttyAMA1", pty},
+                                       {"rfcomm0", pty},
+                                       {"ttyS1", pty},
+                                       {"ttyUSB", pty},
+                                       {"ttyUSBx1", pty},
+                                       {"board0", pty},
+                                       {"serial/ttyUSB3", pty}});
+    EXPECT_EQ(listed, "/dev/rfcomm0\n/dev/ttyACM0\n/dev/ttyAMA1\n/dev/ttyS1\n/dev/ttyUSB2\n/dev/ttyUSB10\n");
+}
+
+TEST_F(SerialEnumeration, MachinePortsStayOutOfAPrivateDev) { EXPECT_EQ(listIn({}), ""); }
+
+TEST_F(SerialEnumeration, TtySWithoutAUartIsLeftOut) {
+    // Plain files named after the machine's ttyS entries: their sysfs type decides, and nothing
+    // is ever opened.
+    std::string touch = "true";
+    std::string expected;
+    std::vector<std::pair<int, bool>> entries;  // number, has a UART
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/tty")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ttyS", 0) != 0 || name.size() == 4) continue;
+        std::ifstream typeFile(entry.path() / "type");
+        int type = -1;
+        if (!(typeFile >> type)) continue;
+        entries.emplace_back(std::stoi(name.substr(4)), type != 0);
+    }
+    if (entries.empty()) GTEST_SKIP() << "no ttyS entries in sysfs";
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [number, hasUart] : entries) {
+        touch += " && touch /dev/ttyS" + std::to_string(number);
+        if (hasUart) expected += "/dev/ttyS" + std::to_string(number) + "\n";
+    }
+    EXPECT_EQ(listIn({}, touch), expected);
+}
