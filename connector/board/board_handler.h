@@ -20,7 +20,7 @@ std::string HexByte(std::int64_t C);
 
 // One e-board on one serial port: the port, the link's send and receive state, the board's
 // identity, position, LEDs and stored settings, and its task. Its operations are defined in the
-// files of their concern: hex_text.cpp (framing), receive.cpp (receive state machine),
+// files of their concern: framing.cpp, receive.cpp (receive state machine),
 // reply_handling.cpp, identification.cpp, position_text.cpp, stored_settings.cpp, main_loop.cpp.
 class BoardHandler {
 public:

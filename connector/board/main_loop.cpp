@@ -6,7 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include <chrono>
 #include <memory>
@@ -68,6 +68,8 @@ asio::awaitable<void> BoardHandler::main() {
             publishBoardUpdate(*this);
         }
         pause.expires_after(kPause);
-        co_await pause.async_wait(asio::use_awaitable);
+        // deferred, not use_awaitable: GCC 12 with the sanitizers inlines use_awaitable's frame here
+        // and reports a false new/free mismatch. Both end the wait on a cancellation alike.
+        co_await pause.async_wait(asio::deferred);
     }
 }

@@ -49,6 +49,20 @@ ordered_json parseRequest(const std::string& message) {
     return ordered_json::parse(message);
 }
 
+// Names a value's kind for an error text; the value itself may be large or deeply nested.
+std::string kindOf(const ordered_json& value) {
+    if (value.is_number_float()) {
+        return "a number with a fraction or exponent";
+    }
+    if (value.is_null()) {
+        return "null";
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "true" : "false";
+    }
+    return std::string(value.is_array() || value.is_object() ? "an " : "a ") + value.type_name();
+}
+
 const ordered_json& member(const ordered_json& object, const std::string& name) {
     const auto found = object.find(name);
     if (found == object.end()) {
@@ -92,7 +106,8 @@ std::vector<std::string> serialNumbersOf(const ordered_json& request) {
     texts.reserve(serialNumbers.size());
     for (const ordered_json& serialNumber : serialNumbers) {
         if (!serialNumber.is_string()) {
-            throw RequestError("\"serialNumbers\" holds " + serialNumber.dump() + ", not a serial number text");
+            throw RequestError(std::string("\"serialNumbers\" holds ") + kindOf(serialNumber) +
+                               ", not a serial number text");
         }
         texts.push_back(serialNumber.get<std::string>());
     }
@@ -103,7 +118,7 @@ std::vector<std::string> serialNumbersOf(const ordered_json& request) {
 // outside the board would land on another corner's entry or outside the list.
 int coordinate(const ordered_json& value, const char* name) {
     if (!value.is_number_integer()) {
-        throw RequestError(std::string("corner ") + name + " " + value.dump() + " is not an integer");
+        throw RequestError(std::string("corner ") + name + " is " + kindOf(value) + ", not an integer");
     }
     const bool inside = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 8
                                                    : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 8;
@@ -134,7 +149,7 @@ std::int64_t ledValue(const ordered_json& corner, const ordered_json& lit) {
             return patternValue(*pattern);
         }
         if (pattern->is_string() || pattern->is_object()) {
-            throw RequestError("corner pattern " + pattern->dump() + " is not an array");
+            throw RequestError(std::string("corner pattern is ") + kindOf(*pattern) + ", not an array");
         }
     }
     return isTrue(lit) ? 255 : 0;
@@ -148,7 +163,7 @@ void lightCorners(BoardHandler& board, const ordered_json& request) {
     }
     for (const ordered_json& corner : corners) {
         if (!corner.is_object()) {
-            throw RequestError("corner " + corner.dump() + " is not a JSON object");
+            throw RequestError(std::string("corner is ") + kindOf(corner) + ", not a JSON object");
         }
         const ordered_json& xValue = member(corner, "x");
         const ordered_json& yValue = member(corner, "y");
@@ -194,7 +209,7 @@ void lightCorners(const ordered_json& request) {
 
 void reportUnknownType(const ordered_json& type) {
     if (!type.is_string()) {
-        throw RequestError("message type " + type.dump() + " is not a text");
+        throw RequestError(std::string("message type is ") + kindOf(type) + ", not a text");
     }
     say("Unknown message type - " + type.get<std::string>());
 }

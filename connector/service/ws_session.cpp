@@ -312,6 +312,10 @@ void WsSession::onControlFrame(websocket::frame_type kind, beast::string_view pa
             keepAliveTimer_.cancel();
         }
     } else if (kind == websocket::frame_type::close) {
+        // The handler learns of the close now, not after the TCP teardown that follows.
+        if (!end_) {
+            end_ = readEnd(websocket::error::closed, ws_.reason());
+        }
         onClosingBegun();
         armWatchdog();
     }

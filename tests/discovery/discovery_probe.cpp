@@ -2,9 +2,9 @@
 // prints what it left in the board list: "kept " + port + " " + model code, one line per entry.
 #include "board/connector_state.h"
 #include "common/console.h"
+#include "common/task.h"
 #include "service/discovery.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -13,7 +13,7 @@ int main() {
     options = nlohmann::ordered_json::parse(R"({"Sliding": 3, "FrontPanel": 1, "Brightness": 3})");
     boost::asio::io_context io;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, boardListHandler(), [&](std::exception_ptr error) {
+    TaskHandle::spawn(io.get_executor(), boardListHandler(), [&](std::exception_ptr error) {
         failure = error;
         io.stop();
     });

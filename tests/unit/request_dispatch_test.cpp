@@ -284,6 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type": "lightCorners", "serialNumber": "host-RM-ttyFAKE", "corners": {"x": 0, "y": 0, "lit": true}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A message near the 1 MiB limit nested as deep as it goes must fail as a request, not crash.
+TEST_F(Dispatch, DeeplyNestedValuesFailWithoutRecursingIntoThem) {
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_NE(dispatch(nested), std::nullopt);
+    EXPECT_NE(dispatch(R"({"type": "subscribeToBoards", "serialNumbers": [)" + nested + "]}"), std::nullopt);
+    EXPECT_NE(dispatch(R"({"type": "lightCorners", "serialNumber": "host-RM-ttyFAKE", "corners": [)" + nested + "]}"),
+              std::nullopt);
+    EXPECT_FALSE(bl[1]->LedsChanged);
+}
+
 TEST_F(Dispatch, LightCornersWithEmptyBoardListIgnoresEveryMember) {
     bl.clear();
     EXPECT_EQ(dispatch(R"({"type": "lightCorners"})"), std::nullopt);

@@ -133,7 +133,12 @@ TEST(SerialPosix, WriteFailsWhenTheTimeOutPasses) {
     auto port = openSerialPort(pty.path());
     port->setWriteTimeout(100ms);
     const Bytes lots(1 << 20, 0x55);
-    EXPECT_THROW(port->write(lots), SerialError);
+    try {
+        port->write(lots);
+        FAIL() << "a write to a pty that nobody reads completed";
+    } catch (const SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
+    }
 }
 
 TEST(SerialPosix, PortHeldByAnotherOpenerIsRefused) {

@@ -69,6 +69,31 @@ class Server:
         with self.changed:
             return len(self.lines)
 
+    def open_sockets(self):
+        """How many sockets the server process holds open now (the listening one included)."""
+        fd_dir = f"/proc/{self.process.pid}/fd"
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                count += os.readlink(os.path.join(fd_dir, name)).startswith("socket:")
+            except FileNotFoundError:
+                pass
+        return count
+
+    def seconds_until_sockets(self, count, timeout=10):
+        """Seconds until the server holds at most `count` sockets."""
+        start = time.monotonic()
+        while self.open_sockets() > count:
+            if time.monotonic() - start > timeout:
+                raise AssertionError(f"the server kept {self.open_sockets()} sockets for {timeout} s")
+            time.sleep(0.02)
+        return time.monotonic() - start
+
+    def idle_sockets(self):
+        """Waits until only the listening socket is open and returns that count."""
+        self.seconds_until_sockets(1)
+        return 1
+
     def started(self):
         self.wait_line("listening on")
         return self
@@ -128,8 +153,12 @@ class RawClient:
     """A WebSocket client on a raw socket driven by wsproto: it sends only what a test tells it,
     answers no pings and no close frames by itself."""
 
-    def __init__(self, port, target="/echo", extensions=(), timeout=10):
-        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+    def __init__(self, port, target="/echo", extensions=(), timeout=10, socket_options=()):
+        self.sock = socket.socket()
+        for option in socket_options:
+            self.sock.setsockopt(*option)
+        self.sock.settimeout(timeout)
+        self.sock.connect((HOST, port))
         self.ws = WSConnection(ConnectionType.CLIENT)
         self.events = collections.deque()
         self.eof = False
@@ -182,17 +211,6 @@ class RawClient:
         while self.sock.recv(65536):
             pass
         return time.monotonic() - start
-
-    def seconds_until_reset(self, timeout=10):
-        """After the server's half-close: keeps sending bytes until the server's socket is gone."""
-        start = time.monotonic()
-        while time.monotonic() - start < timeout:
-            try:
-                self.sock.send(b"\x00" * 16)
-            except (ConnectionResetError, BrokenPipeError):
-                return time.monotonic() - start
-            time.sleep(0.05)
-        raise AssertionError(f"the server kept the socket open for {timeout} s")
 
     def close(self):
         self.sock.close()

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "service/ws_server.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+std::uint16_t freePort(asio::io_context& context) {
+    tcp::acceptor probe{context, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+    return probe.local_endpoint().port();
+}
+
+// Runs `body` on a fresh loop to its end, failing the test on an exception or a hang.
+void runOnLoop(asio::io_context& context, std::function<asio::awaitable<void>()> body) {
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(context, body(), [&](std::exception_ptr error) {
+        failure = error;
+        done = true;
+    });
+    context.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(done) << "the test did not finish";
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+TEST(WsServer, StartThrowsSystemErrorWhenThePortIsTaken) {
+    asio::io_context context;
+    const auto port = freePort(context);
+    tcp::acceptor holder{context, tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}};
+    WsServer server{context.get_executor(), "127.0.0.1", port,
+                    [](std::shared_ptr<WsConnection>, std::string) -> asio::awaitable<void> { co_return; }};
+    runOnLoop(context, [&]() -> asio::awaitable<void> {
+        try {
+            co_await server.start();
+            ADD_FAILURE() << "start() did not throw";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code(), asio::error::address_in_use);
+        }
+    });
+}
+
+struct Seen {
+    std::string path;
+    std::vector<std::string> messages;
+    bool ended = false;
+    std::string sendAfterEnd;
+};
+
+TEST(WsServer, ReceiveEndsAtTheClientsCloseAndLaterSendsThrow) {
+    asio::io_context context;
+    const auto port = freePort(context);
+    auto seen = std::make_shared<Seen>();
+    WsServer server{context.get_executor(), "127.0.0.1", port,
+                    [seen](std::shared_ptr<WsConnection> connection, std::string path) -> asio::awaitable<void> {
+                        seen->path = path;
+                        while (auto message = co_await connection->receive()) {
+                            seen->messages.push_back(message->data);
+                        }
+                        seen->ended = true;
+                        try {
+                            auto text = std::make_shared<const std::string>("late");
+                            co_await connection->send(std::move(text));
+                        } catch (const std::exception& error) {
+                            seen->sendAfterEnd = error.what();
+                        }
+                    }};
+    runOnLoop(context, [&]() -> asio::awaitable<void> {
+        co_await server.start();
+        websocket::stream<tcp::socket> client{context};
+        co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        co_await client.async_handshake("127.0.0.1", "/any/Path?q=%41", asio::use_awaitable);
+        co_await client.async_write(asio::buffer(std::string{"one"}), asio::use_awaitable);
+        co_await client.async_write(asio::buffer(std::string{"two"}), asio::use_awaitable);
+        co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    EXPECT_EQ(seen->path, "/any/Path?q=%41");
+    EXPECT_EQ(seen->messages, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(seen->ended);
+    EXPECT_FALSE(seen->sendAfterEnd.empty()) << "a send after the close did not throw";
+}
+
+TEST(WsServer, HandlerReturnClosesWith1000AfterItsMessagesWentOut) {
+    asio::io_context context;
+    const auto port = freePort(context);
+    WsServer server{context.get_executor(), "127.0.0.1", port,
+                    [](std::shared_ptr<WsConnection> connection, std::string) -> asio::awaitable<void> {
+                        for (int i = 0; i < 5; ++i) {
+                            auto text = std::make_shared<const std::string>(std::string(40000, char('a' + i)));
+                            co_await connection->send(std::move(text));
+                        }
+                    }};
+    runOnLoop(context, [&]() -> asio::awaitable<void> {
+        co_await server.start();
+        websocket::stream<tcp::socket> client{context};
+        co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        for (int i = 0; i < 5; ++i) {
+            boost::beast::flat_buffer buffer;
+            co_await client.async_read(buffer, asio::use_awaitable);
+            EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), std::string(40000, char('a' + i)));
+        }
+        boost::beast::flat_buffer buffer;
+        const auto [error, bytes] = co_await client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(error, websocket::error::closed);
+        EXPECT_EQ(client.reason().code, websocket::close_code::normal);
+        EXPECT_TRUE(client.reason().reason.empty());
+    });
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+"""Messages through the WebSocket server: echo, the 1 MiB limit (1009, also compressed), the
+close when the handler returns, the end of receive() at a client's close, pings both ways with
+the 1011 keep-alive failure (shortened intervals), backpressure at 32 waiting messages, and
+sends of two tasks that never interleave."""
+
+import asyncio
+import socket
+import time
+import unittest
+
+import websockets
+from wsproto.events import BytesMessage, CloseConnection, Message, Ping, Pong, TextMessage
+
+from wstest import HOST, RawClient, Server, closed_with
+
+MIB = 1 << 20
+
+
+def uri(server, target):
+    return f"ws://{HOST}:{server.port}{target}"
+
+
+class Messages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().started()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        assert status == 0, f"server exit status {status}: {cls.server.stderr}"
+
+    def run_client(self, body):
+        asyncio.run(asyncio.wait_for(body(), 60))
+
+    def test_echo_of_text_and_binary_messages(self):
+        async def body():
+            async with websockets.connect(uri(self.server, "/echo")) as ws:
+                for text in ("hello", "", "Grüße ♞ 🐎", "x" * 70000):
+                    await ws.send(text)
+                    self.assertEqual(await ws.recv(), text)
+                await ws.send(bytes(range(256)))
+                self.assertEqual(await ws.recv(), "binary " + bytes(range(256)).hex())
+        self.run_client(body)
+
+    def test_messages_up_to_1_mib_pass_and_larger_ones_fail_with_1009(self):
+        for compression in ("deflate", None):
+            with self.subTest(compression=compression):
+                async def body():
+                    async with websockets.connect(uri(self.server, "/echo"), compression=compression,
+                                                  max_size=None) as ws:
+                        await ws.send("a" * MIB)
+                        self.assertEqual(len(await ws.recv()), MIB)
+                        mark = self.server.mark()
+                        await ws.send("a" * (MIB + 1))  # deflates to a few kB when compressed
+                        with self.assertRaises(websockets.ConnectionClosed):
+                            await ws.recv()
+                        self.assertEqual(ws.close_code, 1009)
+                        self.server.wait_line("receive ended with error: ", start=mark)
+                        self.server.wait_line("send after end threw: ", start=mark)
+                self.run_client(body)
+
+    def test_handler_return_closes_with_1000_and_an_empty_reason(self):
+        for target in ("/close", "/target?then-return"):
+            with self.subTest(target=target):
+                client = RawClient(self.server.port, target=target)
+                event = client.next_message()
+                if target.startswith("/target"):
+                    self.assertEqual(event, target)
+                    event = client.next_message()
+                self.assertTrue(closed_with(event, 1000), event)
+                self.assertEqual(event.reason, "")
+                client.send_event(event.response())
+                self.assertLess(client.wait_eof(), 5)
+                client.close()
+
+    def test_handler_failure_closes_with_1011(self):
+        client = RawClient(self.server.port, target="/fail")
+        self.assertTrue(closed_with(client.next_message(), 1011))
+        client.close()
+
+    def test_client_close_ends_receive(self):
+        cases = {1000: "receive ended normally", 1001: "receive ended normally",
+                 4000: "receive ended with error: "}
+        for code, line in cases.items():
+            with self.subTest(code=code):
+                mark = self.server.mark()
+                client = RawClient(self.server.port, target="/echo")
+                client.send_event(Message(data="before the close"))
+                self.assertEqual(client.next_message(), "before the close")
+                client.send_event(CloseConnection(code=code, reason="bye"))
+                answer = client.next_message()
+                self.assertTrue(closed_with(answer, code), answer)
+                self.assertLess(client.wait_eof(), 5)
+                self.server.wait_line(line, start=mark)
+                self.server.wait_line("send after end threw: ", start=mark)
+                client.close()
+
+    def test_a_client_ping_is_answered(self):
+        client = RawClient(self.server.port, target="/echo")
+        client.send_event(Ping(payload=b"are you there"))
+        self.assertEqual(client.wait_for(Pong).payload, b"are you there")
+        async def body():
+            async with websockets.connect(uri(self.server, "/echo"), ping_interval=None) as ws:
+                pong = await ws.ping(b"1234")
+                await asyncio.wait_for(pong, 5)
+        self.run_client(body)
+        client.close()
+
+    def test_sends_of_two_tasks_never_interleave_and_keep_their_order(self):
+        count = 150
+        async def body():
+            async with websockets.connect(uri(self.server, f"/flood?n={count}"), max_size=None) as ws:
+                received = [message async for message in ws]
+                self.assertEqual(ws.close_code, 1000)
+                return received
+        received = asyncio.run(asyncio.wait_for(body(), 60))
+        self.assertEqual(len(received), 2 * count)
+        next_index = {"A": 0, "B": 0}
+        for position, message in enumerate(received):
+            order, task, index, filler = message.split(" ", 3)
+            self.assertEqual(int(order), position, "messages left in another order than their sends")
+            self.assertEqual(int(index), next_index[task])
+            next_index[task] += 1
+            size = 100000 + int(index) if int(index) % 3 == 0 else 10 + int(index)
+            self.assertEqual(filler, task * size, f"message {position} is not whole")
+
+    def test_reading_stops_while_32_messages_wait(self):
+        size = 256 * 1024
+        client = RawClient(self.server.port, target="/stall")
+        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        client.sock.setblocking(False)
+        pending = b""
+        sent_messages = accepted = 0
+        last_progress = time.monotonic()
+        stalled = False
+        # The handler takes nothing for 2 s: the server reads 32 messages, then no more.
+        while time.monotonic() - last_progress < 0.4:
+            if not pending and sent_messages < 400:
+                payload = f"{sent_messages}:".encode() + b"m" * size
+                pending = client.ws.send(Message(data=payload.decode()))
+                sent_messages += 1
+            try:
+                written = client.sock.send(pending)
+                pending = pending[written:]
+                accepted += written
+                last_progress = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.01)
+        stalled = True
+        self.assertNotIn("stall over", self.server.lines, "the test was too slow to see the stall")
+        self.assertGreaterEqual(accepted, 32 * size)
+        self.assertTrue(stalled)
+        self.server.wait_line("stall over")
+        client.sock.setblocking(True)
+        client.sock.sendall(pending + client.ws.send(Message(data="end")))
+        self.assertEqual(client.next_message(timeout=30), f"received {sent_messages}")
+        client.close()
+
+
+class KeepAlive(unittest.TestCase):
+    """With the keep-alive shortened to 0.5 s (the shipped 20 s are tested on their own)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--ping-interval-ms", "500", "--ping-timeout-ms", "500").started()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        assert status == 0, f"server exit status {status}: {cls.server.stderr}"
+
+    def test_a_client_that_answers_no_pings_is_failed_with_1011(self):
+        mark = self.server.mark()
+        client = RawClient(self.server.port, target="/echo")
+        start = time.monotonic()
+        ping = client.wait_for(Ping)
+        pinged = time.monotonic()
+        self.assertGreater(pinged - start, 0.3)
+        self.assertNotEqual(ping.payload, b"")
+        event = client.wait_for(CloseConnection)
+        self.assertEqual(event.code, 1011)
+        self.assertGreater(time.monotonic() - pinged, 0.3)
+        self.server.wait_line("receive ended with error: ", start=mark)
+        client.send_event(event.response())
+        self.assertLess(client.wait_eof(), 5)
+        client.close()
+
+    def test_a_client_that_answers_pings_stays_connected(self):
+        client = RawClient(self.server.port, target="/echo")
+        deadline = time.monotonic() + 2.5
+        pings = 0
+        while time.monotonic() < deadline:
+            client.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                event = client.next_event(timeout=max(deadline - time.monotonic(), 0.01))
+            except socket.timeout:
+                break
+            self.assertIsInstance(event, Ping)
+            client.send_event(event.response())
+            pings += 1
+        self.assertGreaterEqual(pings, 2)
+        client.send_event(Message(data="still here"))
+        self.assertEqual(client.next_message(), "still here")
+        client.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__])
