@@ -2,12 +2,12 @@
 #include "board/connector_state.h"
 #include "common/console.h"
 #include "common/error_text.h"
+#include "common/task.h"
 #include "service/discovery.h"
 #include "service/options.h"
 #include "service/ws_handler.h"
 #include "service/ws_server.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
@@ -36,7 +36,7 @@ extern "C" void onInterrupt(int) {
 void runToCompletion(asio::io_context& loop, asio::awaitable<void> operation) {
     bool done = false;
     std::exception_ptr error;
-    asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr e) {
+    TaskHandle::spawn(loop.get_executor(), std::move(operation), [&](std::exception_ptr e) {
         done = true;
         error = e;
     });

@@ -60,6 +60,8 @@ struct ReceivedFrame {
     Clock::time_point received;  // when the frame's last byte arrived
 };
 
+// The defaults are a "zr44" board whose stored settings already match the default options
+// (sliding 3 scans, brightness 3, front panel enabled), so aligning them needs no write.
 struct BoardConfig {
     int version = 0x0210;                                           // sent as four upper-case hex digits
     std::map<int, std::string> records{{0, "zr44"}};                // information records by index

@@ -45,7 +45,7 @@ class LedsBeforeFirstStatus(unittest.IsolatedAsyncioTestCase):
             boards.wait_frame(1, "L", start)
 
     async def test_values_set_before_the_first_status_go_out_right_after_it(self):
-        self.assertEqual(boards.frames(0, "S"), [boards.frames(0, "S")[0]], "status asked once")
+        self.assertEqual(len(boards.frames(0, "S")), 1, "status asked once")
         client = await Client.open(connector.log)
         listing = await Client.open(connector.log)
         # Identified, but no status yet: the position is still empty.

@@ -47,6 +47,13 @@ asio::awaitable<void> takeItems(Hub& hub, int count, std::vector<HubItemPtr>& ou
     }
 }
 
+// Fails while subscribed, after noting how many queues the hub held inside the scope.
+asio::awaitable<void> failInsideScope(Hub& hub, std::size_t& registeredInside) {
+    Subscription subscription(hub, co_await asio::this_coro::executor);
+    registeredInside = hub.size();
+    throw std::runtime_error("send failed");
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds time) {
     asio::steady_timer timer(co_await asio::this_coro::executor, time);
     co_await timer.async_wait(asio::use_awaitable);
@@ -158,14 +165,8 @@ TEST_F(HubTest, LeavingWithItemsQueuedReleasesThemAndLaterPublishesMissTheQueue)
 TEST_F(HubTest, AnErrorOrACancellationLeavesTheHubAndReachesTheCaller) {
     std::exception_ptr thrown;
     std::size_t registeredInside = 0;
-    TaskHandle::spawn(
-        io.get_executor(),
-        [&]() -> asio::awaitable<void> {
-            Subscription subscription(hub, co_await asio::this_coro::executor);
-            registeredInside = hub.size();
-            throw std::runtime_error("send failed");
-        }(),
-        [&](std::exception_ptr error) { thrown = error; });
+    TaskHandle::spawn(io.get_executor(), failInsideScope(hub, registeredInside),
+                      [&](std::exception_ptr error) { thrown = error; });
     run();
     EXPECT_EQ(registeredInside, 1u);
     EXPECT_EQ(hub.size(), 0u);

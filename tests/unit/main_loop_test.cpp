@@ -244,7 +244,7 @@ const std::string kEmpty(64, '.');
 TEST_F(MainLoopSimTest, LedsWrittenBeforeTheFirstStatusReportAreSentInThePassAfterIt) {
     boardsim::BoardConfig config;
     sim = std::make_unique<boardsim::BoardSimulator>(config);
-    sim->setAnswerDelay('S', 300ms);
+    sim->setAnswerDelay('S', 600ms);
     start(std::make_shared<BoardHandler>(sim->slavePath()));
     board->Leds[0] = 255;
     board->LedsChanged = true;

@@ -6,8 +6,8 @@
 #include "fakes/service_test_support.h"
 #include "service/connection_ctx.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include "common/task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ protected:
     // Runs one request through the dispatcher; gives the error's text when it fails.
     std::optional<std::string> dispatch(const std::string& request) {
         std::optional<std::string> failure;
-        asio::co_spawn(loop, consumer(request, ctx), [&](std::exception_ptr error) {
+        TaskHandle::spawn(loop.get_executor(), consumer(request, ctx), [&](std::exception_ptr error) {
             if (error) {
                 try {
                     std::rethrow_exception(error);
@@ -221,7 +221,7 @@ TEST_F(Dispatch, FailedSendKeepsTheSubscriptionsMarkedSoFar) {
     std::optional<std::string> failure;
     const auto run = [&](const std::string& request) {
         failure.reset();
-        asio::co_spawn(loop, consumer(request, failing), [&](std::exception_ptr error) {
+        TaskHandle::spawn(loop.get_executor(), consumer(request, failing), [&](std::exception_ptr error) {
             try {
                 if (error) {
                     std::rethrow_exception(error);

@@ -92,8 +92,10 @@ TEST(WsServer, ReceiveEndsAtTheClientsCloseAndLaterSendsThrow) {
         websocket::stream<tcp::socket> client{context};
         co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
         co_await client.async_handshake("127.0.0.1", "/any/Path?q=%41", asio::use_awaitable);
-        co_await client.async_write(asio::buffer(std::string{"one"}), asio::use_awaitable);
-        co_await client.async_write(asio::buffer(std::string{"two"}), asio::use_awaitable);
+        const std::string one{"one"};
+        const std::string two{"two"};
+        co_await client.async_write(asio::buffer(one), asio::use_awaitable);
+        co_await client.async_write(asio::buffer(two), asio::use_awaitable);
         co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
     });
     EXPECT_EQ(seen->path, "/any/Path?q=%41");
@@ -120,7 +122,8 @@ TEST(WsServer, HandlerReturnClosesWith1000AfterItsMessagesWentOut) {
         for (int i = 0; i < 5; ++i) {
             boost::beast::flat_buffer buffer;
             co_await client.async_read(buffer, asio::use_awaitable);
-            EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), std::string(40000, char('a' + i)));
+            const std::string expected(40000, char('a' + i));
+            EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), expected);
         }
         boost::beast::flat_buffer buffer;
         const auto [error, bytes] = co_await client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
