@@ -2,6 +2,7 @@
 #include "serial/serial_port.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

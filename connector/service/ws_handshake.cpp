@@ -46,9 +46,7 @@ bool isWellFormedKey(std::string_view key) {
     return key.size() == 24 && std::all_of(key.begin(), key.begin() + 22, isBase64Character) && key.ends_with("==");
 }
 
-HandshakeRefusal badRequest(std::string reason) {
-    return {http::status::bad_request, std::move(reason)};
-}
+HandshakeRefusal badRequest(std::string reason) { return {http::status::bad_request, std::move(reason)}; }
 
 // A field that must appear exactly once: the refusal for a missing or repeated one.
 std::optional<HandshakeRefusal> checkSingle(const WsUpgradeRequest& request, http::field name) {
@@ -113,9 +111,8 @@ bool limitsServerWindowBelow9(const WsUpgradeRequest& request) {
                 continue;
             }
             const std::string_view value = parameter.second;
-            if (value.empty() || value.size() > 2 || !std::all_of(value.begin(), value.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                })) {
+            if (value.empty() || value.size() > 2 ||
+                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                 return false;  // Beast declines a malformed value itself.
             }
             return std::stoi(std::string{value}) < 9;

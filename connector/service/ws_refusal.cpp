@@ -12,8 +12,7 @@ namespace {
 
 constexpr auto firstLine = "Failed to open a WebSocket connection";
 
-WsRefusalResponse plainTextResponse(http::status status, std::string body,
-                                    std::chrono::system_clock::time_point now) {
+WsRefusalResponse plainTextResponse(http::status status, std::string body, std::chrono::system_clock::time_point now) {
     WsRefusalResponse response{status, 11};
     response.set(http::field::date, httpDate(now));
     response.set(http::field::server, BOOST_BEAST_VERSION_STRING);

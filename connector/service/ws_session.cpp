@@ -29,9 +29,7 @@ namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
-std::runtime_error closedError() {
-    return std::runtime_error("the WebSocket connection is closed");
-}
+std::runtime_error closedError() { return std::runtime_error("the WebSocket connection is closed"); }
 
 // A request that arrived but is not HTTP we can read; other read errors are a lost connection.
 bool isMalformedRequest(const error_code& error) {
@@ -58,8 +56,7 @@ std::exception_ptr readEnd(const error_code& error, const websocket::close_reaso
 
 }  // namespace
 
-WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings,
-                     std::shared_ptr<const WsHandler> handler)
+WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, std::shared_ptr<const WsHandler> handler)
     : settings_(settings),
       handler_(std::move(handler)),
       ws_(std::move(socket)),
@@ -71,9 +68,7 @@ WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings,
       writerWake_(ws_.get_executor()),
       drainedWake_(ws_.get_executor()) {}
 
-void WsSession::start() {
-    asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached);
-}
+void WsSession::start() { asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached); }
 
 asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self) {
     auto target = co_await openingHandshake();
@@ -172,8 +167,8 @@ void WsSession::configureStream(const WsUpgradeRequest& request) {
     deflate.server_enable = !limitsServerWindowBelow9(request);
     ws_.set_option(deflate);
     // Beast's own time-outs drop the socket without a close frame and count any byte as alive.
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.read_message_max(settings_.maxMessageBytes);
     ws_.control_callback(
         [this](websocket::frame_type kind, beast::string_view payload) { onControlFrame(kind, payload); });
@@ -395,10 +390,6 @@ void WsSession::wakeEveryone() {
     drainedWake_.notify();
 }
 
-bool WsSession::canSend() const {
-    return !closing_ && !finished_ && !handlerDone_;
-}
+bool WsSession::canSend() const { return !closing_ && !finished_ && !handlerDone_; }
 
-bool WsSession::keepAliveStopped() const {
-    return closing_ || finished_ || handlerDone_;
-}
+bool WsSession::keepAliveStopped() const { return closing_ || finished_ || handlerDone_; }

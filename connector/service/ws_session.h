@@ -48,8 +48,7 @@ private:
     boost::asio::awaitable<void> writeMessages(std::shared_ptr<WsSession> self);
     boost::asio::awaitable<void> keepAlive(std::shared_ptr<WsSession> self);
     boost::asio::awaitable<void> ping(std::shared_ptr<WsSession> self, std::string payload);
-    boost::asio::awaitable<void> closeStream(std::shared_ptr<WsSession> self,
-                                             boost::beast::websocket::close_code code);
+    boost::asio::awaitable<void> closeStream(std::shared_ptr<WsSession> self, boost::beast::websocket::close_code code);
 
     void onControlFrame(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
     void onHandlerEnd(bool failed);

@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                           r.erase(http::field::sec_websocket_key);
                       },
                       http::status::upgrade_required, "missing \"Upgrade: websocket\" header"},
-        HandshakeCase{"UpgradeInSecondField", [](auto& r) { replace(r, http::field::upgrade, {"h2c", " WebSocket "}); },
+        HandshakeCase{"UpgradeInSecondField",
+                      [](auto& r) {
+                          replace(r, http::field::upgrade, {"h2c", " WebSocket "});
+                      },
                       http::status::ok, ""},
         HandshakeCase{"UpgradeInList", [](auto& r) { replace(r, http::field::upgrade, {"h2c, websocket"}); },
                       http::status::ok, ""},
@@ -79,8 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"NoConnectionUpgrade", [](auto& r) { replace(r, http::field::connection, {"keep-alive"}); },
                       http::status::bad_request, "missing \"Connection: Upgrade\" header"},
         HandshakeCase{"ConnectionUpgradeInSecondField",
-                      [](auto& r) { replace(r, http::field::connection, {"keep-alive", "upgrade"}); }, http::status::ok,
-                      ""},
+                      [](auto& r) {
+                          replace(r, http::field::connection, {"keep-alive", "upgrade"});
+                      },
+                      http::status::ok, ""},
         HandshakeCase{"ConnectionUpgradeInList",
                       [](auto& r) { replace(r, http::field::connection, {"keep-alive,\tUpgrade"}); }, http::status::ok,
                       ""},
@@ -88,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "missing Host header"},
         HandshakeCase{"NoKey", [](auto& r) { r.erase(http::field::sec_websocket_key); }, http::status::bad_request,
                       "missing Sec-WebSocket-Key header"},
-        HandshakeCase{"TwoKeys",
-                      [](auto& r) { r.insert(http::field::sec_websocket_key, "AQIDBAUGBwgJCgsMDQ4PEA=="); },
+        HandshakeCase{"TwoKeys", [](auto& r) { r.insert(http::field::sec_websocket_key, "AQIDBAUGBwgJCgsMDQ4PEA=="); },
                       http::status::bad_request, "more than one Sec-WebSocket-Key header"},
         HandshakeCase{"KeyOf15Bytes",
                       [](auto& r) { replace(r, http::field::sec_websocket_key, {"AQIDBAUGBwgJCgsMDQ4P"}); },
@@ -112,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"OneOrigin", [](auto& r) { r.insert(http::field::origin, "https://any.example"); },
                       http::status::ok, ""},
         HandshakeCase{"TwoOrigins",
-                      [](auto& r) { replace(r, http::field::origin, {"https://a.example", "https://a.example"}); },
+                      [](auto& r) {
+                          replace(r, http::field::origin, {"https://a.example", "https://a.example"});
+                      },
                       http::status::bad_request, "more than one Origin header"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,16 +31,23 @@ std::uint16_t freePort(asio::io_context& context) {
     return probe.local_endpoint().port();
 }
 
-// Runs `body` on a fresh loop to its end, failing the test on an exception or a hang.
-void runOnLoop(asio::io_context& context, std::function<asio::awaitable<void>()> body) {
+// Runs the loop until `body` has ended and `until` holds, failing the test on an exception or
+// when that takes more than 20 s.
+void runOnLoop(
+    asio::io_context& context, std::function<asio::awaitable<void>()> body,
+    std::function<bool()> until = [] { return true; }) {
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(context, body(), [&](std::exception_ptr error) {
         failure = error;
         done = true;
     });
-    context.run_for(std::chrono::seconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(done && until()) && std::chrono::steady_clock::now() < deadline) {
+        context.run_one_for(std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(done) << "the test did not finish";
+    ASSERT_TRUE(until()) << "the server side did not finish";
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -87,21 +94,24 @@ TEST(WsServer, ReceiveEndsAtTheClientsCloseAndLaterSendsThrow) {
                             seen->sendAfterEnd = error.what();
                         }
                     }};
-    runOnLoop(context, [&]() -> asio::awaitable<void> {
-        co_await server.start();
-        websocket::stream<tcp::socket> client{context};
-        co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-        co_await client.async_handshake("127.0.0.1", "/any/Path?q=%41", asio::use_awaitable);
-        const std::string one{"one"};
-        const std::string two{"two"};
-        co_await client.async_write(asio::buffer(one), asio::use_awaitable);
-        co_await client.async_write(asio::buffer(two), asio::use_awaitable);
-        co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
-    });
+    runOnLoop(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await server.start();
+            websocket::stream<tcp::socket> client{context};
+            co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                       asio::use_awaitable);
+            co_await client.async_handshake("127.0.0.1", "/any/Path?q=%41", asio::use_awaitable);
+            const std::string one{"one"};
+            const std::string two{"two"};
+            co_await client.async_write(asio::buffer(one), asio::use_awaitable);
+            co_await client.async_write(asio::buffer(two), asio::use_awaitable);
+            co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
+        },
+        [&] { return !seen->sendAfterEnd.empty(); });
     EXPECT_EQ(seen->path, "/any/Path?q=%41");
     EXPECT_EQ(seen->messages, (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(seen->ended);
-    EXPECT_FALSE(seen->sendAfterEnd.empty()) << "a send after the close did not throw";
 }
 
 TEST(WsServer, HandlerReturnClosesWith1000AfterItsMessagesWentOut) {

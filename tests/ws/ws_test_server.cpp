@@ -132,9 +132,7 @@ asio::awaitable<void> handle(Connection connection, std::string path) {
     }
 }
 
-std::chrono::milliseconds milliseconds(const char* value) {
-    return std::chrono::milliseconds(std::stol(value));
-}
+std::chrono::milliseconds milliseconds(const char* value) { return std::chrono::milliseconds(std::stol(value)); }
 
 WsSettings settingsFrom(int argc, char** argv) {
     WsSettings settings;
@@ -165,7 +163,8 @@ int main(int argc, char** argv) {
     }
     asio::io_context context;
     const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
-    auto server = std::make_unique<WsServer>(context.get_executor(), "127.0.0.1", port, handle, settingsFrom(argc, argv));
+    auto server =
+        std::make_unique<WsServer>(context.get_executor(), "127.0.0.1", port, handle, settingsFrom(argc, argv));
     int status = 0;
     asio::co_spawn(
         context,
