@@ -4,9 +4,9 @@
 #include "common/console.h"
 #include "common/error_text.h"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/deferred.hpp>
 
 #include <chrono>
 #include <memory>

@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "serial/serial_port.h"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

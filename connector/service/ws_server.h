@@ -28,7 +28,8 @@ public:
     virtual ~WsConnection() = default;
 
     // The next received message in order of arrival; nothing once the peer has closed normally
-    // (close code 1000 or 1001). Any other end of the connection throws.
+    // (close code 1000 or 1001), and nothing once the handler has returned (the server is then
+    // closing). Any other end of the connection throws, after the messages received before it.
     virtual boost::asio::awaitable<std::optional<WsMessage>> receive() = 0;
 
     // Hands the whole text message to the connection's output and completes once the output is

@@ -2,6 +2,7 @@
 
 #include "board/connector_state.h"
 #include "boardsim/board_simulator.h"
+#include "fakes/fake_serial_port.h"
 #include "serial/serial_port.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -270,6 +271,34 @@ TEST_F(DiscoveryTest, CancellationEndsATaskInsideTheStoredSettingsExchange) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(made["/dev/ttyUSB0"].expired());
     EXPECT_TRUE(portFree("/dev/ttyUSB0"));
+}
+
+// No board task runs while discovery is still opening ports: the first version request goes out
+// once the wait has begun.
+TEST_F(DiscoveryTest, BoardTasksFirstRunWhenTheWaitBegins) {
+    std::vector<std::shared_ptr<FakeSerialState>> fakes;
+    std::vector<std::size_t> writtenBefore;
+    const BoardFactory makeFake = [&](const std::string& device) {
+        std::size_t written = 0;
+        for (const auto& fake : fakes) {
+            written += fake->writes.size();
+        }
+        writtenBefore.push_back(written);
+        fakes.push_back(std::make_shared<FakeSerialState>());
+        return std::make_shared<BoardHandler>(device, fakeOpener(fakes.back()));
+    };
+    ::testing::internal::CaptureStdout();
+    bool done = false;
+    asio::co_spawn(io, boardListHandler({"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"}, makeFake),
+                   [&](std::exception_ptr) { done = true; });
+    while (!done) {
+        io.run_one_for(50ms);
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(writtenBefore, (std::vector<std::size_t>{0, 0, 0}));
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake->written(), (std::vector<std::uint8_t>{0xD6, 0xB5, 0xB6}));
+    }
 }
 
 TEST_F(DiscoveryTest, NoPortsAtAll) {

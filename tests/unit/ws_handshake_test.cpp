@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct HandshakeCase {
     http::status status;  // ok: accepted
     std::string reason;
 };
+
+void PrintTo(const HandshakeCase& handshakeCase, std::ostream* out) { *out << handshakeCase.name; }
 
 class OpeningHandshake : public testing::TestWithParam<HandshakeCase> {};
 

@@ -35,8 +35,10 @@ class Server:
         self.lines = []
         self.changed = threading.Condition()
         self.stderr = ""
-        threading.Thread(target=self._collect, daemon=True).start()
-        threading.Thread(target=self._collect_stderr, daemon=True).start()
+        self.readers = [threading.Thread(target=self._collect, daemon=True),
+                        threading.Thread(target=self._collect_stderr, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _collect(self):
         for line in self.process.stdout:
@@ -103,7 +105,10 @@ class Server:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         status = self.process.wait(timeout=30)
-        time.sleep(0.1)
+        for reader in self.readers:
+            reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
         return status
 
 
