@@ -50,5 +50,20 @@ class Client:
         self.console.wait_line(SUBSCRIPTION_END, start)
 
 
+async def console_barrier(console):
+    """Opens and closes one served connection and waits for its line: every line that the
+    connector printed before comes before it."""
+    client = await Client.open(console)
+    await client.expect_nothing_more()
+    await client.close()
+
+
+def console_lines(console, start, count):
+    """The lines from `start` on, once there are at least `count` of them."""
+    if count:
+        console.line_at(start + count - 1)
+    return console.snapshot(start)
+
+
 async def collect(client, count, timeout=TIMEOUT):
     return [await client.recv(timeout) for _ in range(count)]

@@ -10,6 +10,7 @@ loopback interface up); scripts can then run side by side, and nothing reaches a
 
 import collections
 import json
+import logging
 import os
 import shutil
 import signal
@@ -44,6 +45,10 @@ IDENTIFICATION = (
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR"
 
 _NETNS_MARK = "QC_E2E_OWN_NETNS"
+
+# The tests wait for console lines inside their event loops on purpose; asyncio's debug mode
+# (which unittest turns on) would report each such wait as a slow callback.
+logging.getLogger("asyncio").setLevel(logging.ERROR)
 
 
 def enter_own_network():
@@ -94,6 +99,7 @@ class LineLog:
             with self._changed:
                 self.lines.append(line)
                 self._changed.notify_all()
+        stream.close()
         with self._changed:
             self.lines.append(None)
             self._changed.notify_all()
@@ -244,8 +250,11 @@ class Connector:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.log = LineLog(self.process.stdout)
         self._stderr = []
-        threading.Thread(target=lambda: self._stderr.append(self.process.stderr.read()),
-                         daemon=True).start()
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+
+    def _collect_stderr(self):
+        with self.process.stderr:
+            self._stderr.append(self.process.stderr.read())
 
     @property
     def pid(self):

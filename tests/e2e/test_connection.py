@@ -7,9 +7,10 @@ import time
 import unittest
 
 import websockets
+from wsproto.events import CloseConnection
 
 import e2e_support as e2e
-from client import SUBSCRIPTION_END, Client
+from client import SUBSCRIPTION_END, Client, console_barrier
 
 e2e.enter_own_network()
 CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
@@ -34,36 +35,28 @@ def tearDownModule():
         boards.close()
 
 
-async def console_barrier():
-    """One served connection opened and closed: its forwarding line comes after every line that
-    the connections before it printed."""
-    client = await Client.open(connector.log)
-    await client.expect_nothing_more()
-    await client.close()
-
-
 class RequestPath(unittest.IsolatedAsyncioTestCase):
     async def test_any_other_path_is_closed_at_once_with_1000_and_no_line(self):
+        # wsproto sends the target exactly as given (a library client may tidy "/kvbrp?" up).
         start = connector.log.mark()
         for path in ["/kvbrp/", "/KVBRP", "/Kvbrp", "/kvbrp?x=1", "/kvbrp?", "/", "//kvbrp", "/kvbrp%20",
-                     "/kvbrp/x", "/kvbr"]:
+                     "/kvbrp/x", "/kvbr", "/kvbrp#a"]:
             with self.subTest(path=path):
-                ws = await websockets.connect(f"ws://{e2e.HOST}:{e2e.PORT}{path}", open_timeout=e2e.TIMEOUT)
-                with self.assertRaises(websockets.ConnectionClosedOK) as closed:
-                    await ws.recv()
-                self.assertIsNotNone(closed.exception.rcvd, "the connector sent a close frame")
-                self.assertEqual((closed.exception.rcvd.code, closed.exception.rcvd.reason), (1000, ""))
-                await ws.wait_closed()
-        await console_barrier()
+                client = e2e.RawClient(target=path)
+                closing = client.next_event()
+                self.assertIsInstance(closing, CloseConnection)
+                self.assertEqual((closing.code, closing.reason), (1000, ""))
+                client.close()
+        await console_barrier(connector.log)
         self.assertEqual(connector.log.snapshot(start), [SUBSCRIPTION_END])
 
 
-class PlainHttp(unittest.TestCase):
+class PlainHttp(unittest.IsolatedAsyncioTestCase):
     BODY = re.compile(rb"Failed to open a WebSocket connection: [^\n]+\.\n\n"
                       rb"You cannot access a WebSocket server directly with a browser\. "
                       rb"You need a WebSocket client\.\n")
 
-    def test_a_request_without_upgrade_gets_426_and_the_browser_sentence(self):
+    async def test_a_request_without_upgrade_gets_426_and_the_browser_sentence(self):
         requests = [
             b"GET /kvbrp HTTP/1.1\r\nHost: 127.0.0.1:1982\r\n\r\n",
             b"GET / HTTP/1.1\r\nHost: 127.0.0.1:1982\r\nConnection: keep-alive\r\n"
@@ -85,7 +78,8 @@ class PlainHttp(unittest.TestCase):
                 self.assertEqual(len(headers.get("server", [])), 1)
                 sent = email.utils.parsedate_to_datetime(headers["date"][0])
                 self.assertLess(abs(sent.timestamp() - time.time()), 120)
-        self.assertEqual(connector.log.snapshot(start), [])
+        await console_barrier(connector.log)
+        self.assertEqual(connector.log.snapshot(start), [SUBSCRIPTION_END])
 
 
 class MessageSize(unittest.IsolatedAsyncioTestCase):
@@ -104,14 +98,15 @@ class MessageSize(unittest.IsolatedAsyncioTestCase):
             with self.subTest(compression=compression):
                 client = await Client.open(connector.log, compression=compression)
                 start = connector.log.mark()
-                await client.send(request + " " * (MIB + 1 - len(request)))
+                # Unless compressed, the close may come while the message is still going out.
                 with self.assertRaises(websockets.ConnectionClosedError) as closed:
+                    await client.send(request + " " * (MIB + 1 - len(request)))
                     await client.recv()
                 self.assertIsNotNone(closed.exception.rcvd, "the connector sent a close frame")
                 self.assertEqual(closed.exception.rcvd.code, 1009)
                 # The request task's end prints nothing; the cancelled forwarding prints its line.
                 connector.log.wait_line(SUBSCRIPTION_END, start)
-                await console_barrier()
+                await console_barrier(connector.log)
                 self.assertEqual(connector.log.snapshot(start), [SUBSCRIPTION_END, SUBSCRIPTION_END])
 
 

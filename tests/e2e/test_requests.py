@@ -9,7 +9,7 @@ import sys
 import unittest
 
 import e2e_support as e2e
-from client import SUBSCRIPTION_END, Client, collect
+from client import SUBSCRIPTION_END, Client, collect, console_barrier, console_lines
 
 e2e.enter_own_network()
 CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
@@ -150,7 +150,8 @@ class Requests(unittest.IsolatedAsyncioTestCase):
                 if reply is not None:
                     self.assertEqual(await self.client.recv(), reply)
                 await self.client.expect_nothing_more()
-        self.assertEqual(connector.log.snapshot(start), [])
+        await console_barrier(connector.log)
+        self.assertEqual(connector.log.snapshot(start), [SUBSCRIPTION_END])
 
     async def test_subscribe_to_boards_sends_the_current_update_of_each_named_board(self):
         cases = [
@@ -217,32 +218,39 @@ class ConsoleLines(unittest.IsolatedAsyncioTestCase):
             '{"type": "lightCorners", "corners": []}',
             '{"type": "lightCorners", "serialNumber": "' + SN[0] + '"}',
         ]
+        begin = connector.log.mark()
         for message in failing:
             with self.subTest(message=message):
                 start = connector.log.mark()
                 await self.client.send(message)
                 await self.client.expect_nothing_more()
-                lines = connector.log.snapshot(start)
+                lines = console_lines(connector.log, start, 2)
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("Error handling message: "), lines)
                 self.assertEqual(lines[1], message)
+        await console_barrier(connector.log)
+        self.assertEqual(len(connector.log.snapshot(begin)), 2 * len(failing) + 1)
 
     async def test_a_binary_message_that_is_not_utf8_is_printed_with_replacement_characters(self):
         start = connector.log.mark()
         await self.client.send(b'\xff{"type": "ping"}\xfe')
         await self.client.expect_nothing_more()
-        lines = connector.log.snapshot(start)
+        lines = console_lines(connector.log, start, 2)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith("Error handling message: "), lines)
         self.assertEqual(lines[1], '\ufffd{"type": "ping"}\ufffd')
 
     async def test_unknown_types_print_their_line_and_get_no_reply(self):
-        for kind in ["Ping", "PING", "pong", "boardlist", "", "subscribe ToBoards", "\u00e9chec"]:
+        kinds = ["Ping", "PING", "pong", "boardlist", "", "subscribe ToBoards", "\u00e9chec"]
+        begin = connector.log.mark()
+        for kind in kinds:
             with self.subTest(kind=kind):
                 start = connector.log.mark()
                 await self.client.send({"type": kind, "serialNumbers": [SN[0]]})
                 await self.client.expect_nothing_more()
-                self.assertEqual(connector.log.snapshot(start), ["Unknown message type - " + kind])
+                self.assertEqual(console_lines(connector.log, start, 1), ["Unknown message type - " + kind])
+        await console_barrier(connector.log)
+        self.assertEqual(len(connector.log.snapshot(begin)), len(kinds) + 1)
 
     async def test_each_disconnect_prints_exactly_one_forwarding_line(self):
         start = connector.log.mark()
@@ -393,7 +401,7 @@ class LightCorners(unittest.IsolatedAsyncioTestCase):
                 console = connector.log.mark()
                 await self.client.send(message)
                 await self.client.expect_nothing_more()
-                lines = connector.log.snapshot(console)
+                lines = console_lines(connector.log, console, 2)
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("Error handling message: "), lines)
                 self.assertEqual(lines[1], message)
