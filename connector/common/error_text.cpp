@@ -12,7 +12,16 @@ std::string errorText(const std::exception& error) {
     if (isCancellation(error)) {
         return {};
     }
-    return error.what();
+    std::string text = error.what();
+    // Boost appends the error's category, number and source location ("... [system:98 at
+    // /usr/include/...]"): of no use to a user reading the console.
+    if (dynamic_cast<const boost::system::system_error*>(&error) != nullptr && !text.empty() && text.back() == ']') {
+        const auto open = text.rfind(" [");
+        if (open != std::string::npos) {
+            text.erase(open);
+        }
+    }
+    return text;
 }
 
 std::string errorText(const std::exception_ptr& error) {

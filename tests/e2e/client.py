@@ -5,7 +5,7 @@ import json
 
 import websockets
 
-from e2e_support import PONG, TIMEOUT, URI, HOST, PORT
+from e2e_support import HOST, PONG, PORT, TIMEOUT
 
 SUBSCRIPTION_END = "Error handling subscription: "
 

@@ -5,7 +5,6 @@ they arrive on the board's wire, and the console lines of failing and unknown re
 
 import asyncio
 import json
-import sys
 import unittest
 
 import e2e_support as e2e
