@@ -8,9 +8,7 @@ constexpr int kBufferSize = 128;
 
 // Letters that start a reply frame wherever they arrive; "r" starts one only between frames,
 // since status frames carry it for black rooks.
-bool startsFrame(int state, char c) {
-    return (state == 0 && c == 'r') || c == 'i' || c == 'v' || c == 's' || c == 'w';
-}
+bool startsFrame(int state, char c) { return (state == 0 && c == 'r') || c == 'i' || c == 'v' || c == 's' || c == 'w'; }
 
 int frameCount(char letter) {
     switch (letter) {

@@ -2,9 +2,7 @@
 
 namespace {
 
-int hexPair(char high, char low) {
-    return HexValue(high) * 16 + HexValue(low);
-}
+int hexPair(char high, char low) { return HexValue(high) * 16 + HexValue(low); }
 
 }  // namespace
 

@@ -2,6 +2,4 @@
 
 #include <iostream>
 
-void say(std::string_view line) {
-    std::cout << line << '\n' << std::flush;
-}
+void say(std::string_view line) { std::cout << line << '\n' << std::flush; }

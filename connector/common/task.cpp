@@ -36,9 +36,7 @@ TaskHandle TaskHandle::spawn(const boost::asio::any_io_executor& executor, boost
     return handle;
 }
 
-bool TaskHandle::done() const {
-    return state_ && state_->done;
-}
+bool TaskHandle::done() const { return state_ && state_->done; }
 
 void TaskHandle::cancel() const {
     if (!state_) {

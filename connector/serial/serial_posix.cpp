@@ -38,9 +38,7 @@ private:
 };
 
 // A pseudo-terminal or a bare UART driver has no modem-control lines; that is not a failure.
-bool noModemLines(int error) {
-    return error == ENOTTY || error == EINVAL;
-}
+bool noModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 
 class PosixSerialPort final : public SerialPort {
 public:
@@ -104,8 +102,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_.get(), POLLOUT, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0) {
@@ -251,6 +249,4 @@ std::vector<std::string> listSerialPorts() {
     return paths;
 }
 
-std::unique_ptr<SerialPort> openSerialPort(const std::string& name) {
-    return std::make_unique<PosixSerialPort>(name);
-}
+std::unique_ptr<SerialPort> openSerialPort(const std::string& name) { return std::make_unique<PosixSerialPort>(name); }

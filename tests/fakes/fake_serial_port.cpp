@@ -14,9 +14,7 @@ void FakeSerialState::receive(const std::vector<std::uint8_t>& bytes) {
     incoming.insert(incoming.end(), bytes.begin(), bytes.end());
 }
 
-void FakeSerialState::receive(const std::string& text) {
-    incoming.insert(incoming.end(), text.begin(), text.end());
-}
+void FakeSerialState::receive(const std::string& text) { incoming.insert(incoming.end(), text.begin(), text.end()); }
 
 std::size_t FakeSerialPort::waiting() {
     if (state_->failWaiting) {

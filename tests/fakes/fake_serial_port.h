@@ -17,9 +17,9 @@ struct FakeSerialState {
     std::vector<std::vector<std::uint8_t>> writes;  // one entry per write call
     bool dtr = true;
     bool rts = true;
-    bool failWaiting = false;   // waiting() throws
-    bool failReads = false;     // readByte() throws
-    int failWritesFrom = -1;    // write calls from this index on throw (-1: never)
+    bool failWaiting = false;  // waiting() throws
+    bool failReads = false;    // readByte() throws
+    int failWritesFrom = -1;   // write calls from this index on throw (-1: never)
     int readCalls = 0;
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds writeTimeout{0};
@@ -50,7 +50,8 @@ private:
 
 // An opener for BoardHandler that hands out a FakeSerialPort on `state`.
 inline auto fakeOpener(std::shared_ptr<FakeSerialState> state) {
-    return [state](const std::string&) -> std::unique_ptr<SerialPort> { return std::make_unique<FakeSerialPort>(state); };
+    return
+        [state](const std::string&) -> std::unique_ptr<SerialPort> { return std::make_unique<FakeSerialPort>(state); };
 }
 
 // Builds a reply frame as a board sends it: the text, its two-digit hex check (XOR of the 7-bit

@@ -1,8 +1,8 @@
 #include "common/error_text.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 
