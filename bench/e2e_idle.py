@@ -24,12 +24,8 @@ CLIENTS = 10
 
 
 async def measure(programs, seconds):
-    connector_path, boardsim, private_dev_run = programs
-    boards = e2e.Boards(boardsim, BOARDS)
-    connector = e2e.Connector(connector_path, private_dev_run, boards.links())
     serials = [e2e.serial_number("zr44", i) for i in range(BOARDS)]
-    try:
-        connector.wait_serving()
+    with e2e.ServingConnector(programs, BOARDS) as (_, connector):
         clients = [await Client.open(connector.log) for _ in range(CLIENTS)]
         for client in clients:
             await client.ask({"type": "subscribeToBoardList"})
@@ -44,11 +40,6 @@ async def measure(programs, seconds):
         for client in clients:
             await client.close()
         return (cpu_after - cpu_before) / (wall_after - wall_before), wall_after - wall_before, rss, peak
-    finally:
-        try:
-            connector.stop()
-        finally:
-            boards.close()
 
 
 def main():

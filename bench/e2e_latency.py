@@ -35,12 +35,8 @@ def percentile(values, share):
 
 
 async def run(programs, clients, moves):
-    connector_path, boardsim, private_dev_run = programs
-    boards = e2e.Boards(boardsim, 1)
-    connector = e2e.Connector(connector_path, private_dev_run, boards.links())
     serial = e2e.serial_number("zr44", 0)
-    try:
-        connector.wait_serving()
+    with e2e.ServingConnector(programs, 1) as (boards, connector):
         opened = [await Client.open(connector.log) for _ in range(clients)]
         for client in opened:
             await client.ask({"type": "subscribeToBoards", "serialNumbers": [serial]})
@@ -65,11 +61,6 @@ async def run(programs, clients, moves):
         for client in opened:
             await client.close()
         return all_receipts, last_receipts
-    finally:
-        try:
-            connector.stop()
-        finally:
-            boards.close()
 
 
 def main():

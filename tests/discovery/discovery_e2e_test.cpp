@@ -1,5 +1,6 @@
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
+#include "fakes/expected_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -37,17 +38,12 @@ TEST_F(DiscoveryInPrivateDev, ThreePortsWithABoardOnlyOnTheSecond) {
               "Port /dev/ttyUSB0 connected\n"
               "Port /dev/ttyUSB1 connected\n"
               "Port /dev/ttyUSB2 connected\n"
-              "Waiting for response for version request(s) on 3 ports\n"
-              "Version 0x210\n"
-              "Board = desk-zr44-/dev/ttyUSB1\n"
-              "Sliding set to 3 scans\n"
-              "Brightness set to 3\n"
-              "EEPROM[0] = 0x0\n"
-              "Front LED panel Enabled\n"
-              "/dev/ttyUSB0 disconnected or no board found\n"
-              "/dev/ttyUSB2 disconnected or no board found\n"
-              "1 board(s) found\n"
-              "kept /dev/ttyUSB1 zr44\n");
+              "Waiting for response for version request(s) on 3 ports\n" +
+                  identifiedLines("/dev/ttyUSB1") +
+                  "/dev/ttyUSB0 disconnected or no board found\n"
+                  "/dev/ttyUSB2 disconnected or no board found\n"
+                  "1 board(s) found\n"
+                  "kept /dev/ttyUSB1 zr44\n");
     // The kept board was asked for its status; the others only for their version.
     EXPECT_TRUE(second.statusRequested());
     EXPECT_EQ(first.frames().size(), 1u);

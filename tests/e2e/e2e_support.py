@@ -8,21 +8,23 @@ Port 1982 is fixed, so each script re-runs itself in a network namespace of its 
 loopback interface up); scripts can then run side by side, and nothing reaches another interface.
 """
 
-import collections
 import json
 import logging
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import unittest
+from pathlib import Path
 
-from wsproto import ConnectionType, WSConnection
-from wsproto.events import AcceptConnection, BytesMessage, Request, TextMessage
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+
+import raw_http  # noqa: E402
+from raw_ws_client import RawWsClient  # noqa: E402
 
 HOST = "127.0.0.1"
 PORT = 1982
@@ -302,6 +304,40 @@ class Connector:
                 f"connector had ended with {self.process.returncode}: {self.log.snapshot()}\n{self.stderr()}")
 
 
+class ServingConnector:
+    """Simulated boards and the real connector serving them, started together (up to the
+    listening socket) and stopped together. As a context manager it gives (boards, connector)."""
+
+    def __init__(self, programs, count, *options, setup=()):
+        connector_path, boardsim, private_dev_run = programs
+        self.boards = Boards(boardsim, count, *options, setup=setup)
+        self.connector = Connector(connector_path, private_dev_run, self.boards.links())
+        try:
+            self.connector.wait_serving()
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        try:
+            self.connector.stop()
+        finally:
+            self.boards.close()
+
+    def __enter__(self):
+        return self.boards, self.connector
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def serve_for_module(programs, count, *options, setup=()):
+    """For setUpModule: (boards, connector) serving, stopped once the module's tests are done."""
+    serving = ServingConnector(programs, count, *options, setup=setup)
+    unittest.addModuleCleanup(serving.stop)
+    return serving.boards, serving.connector
+
+
 def port_listening(port=PORT):
     """Whether a socket of this network namespace listens on 127.0.0.1:port."""
     wanted = f"0100007F:{port:04X}"
@@ -315,69 +351,15 @@ def port_listening(port=PORT):
 
 
 def http_exchange(request, timeout=TIMEOUT):
-    """Sends raw request bytes, reads until the server closes: (status, headers, body).
-    Header names are lower case; each maps to the list of its values."""
-    with socket.create_connection((HOST, PORT), timeout=timeout) as sock:
-        sock.sendall(request)
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = collections.defaultdict(list)
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()].append(value.strip())
-    return status, dict(headers), body
+    """Sends raw request bytes to the connector: (status, headers, body), see raw_http."""
+    return raw_http.http_exchange(HOST, PORT, request, timeout)
 
 
-class RawClient:
-    """A WebSocket client on a raw socket, driven by wsproto: it sends only what it is told to and
-    answers no pings by itself."""
+class RawClient(RawWsClient):
+    """A raw client of the connector's endpoint (see RawWsClient)."""
 
     def __init__(self, target="/kvbrp", extensions=(), timeout=TIMEOUT):
-        self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
-        self.ws = WSConnection(ConnectionType.CLIENT)
-        self.events = collections.deque()
-        self.eof = False
-        self.send_event(Request(host=f"{HOST}:{PORT}", target=target, extensions=list(extensions)))
-        accepted = self.next_event()
-        if not isinstance(accepted, AcceptConnection):
-            raise AssertionError(f"handshake not accepted: {accepted}")
-
-    def send_event(self, event):
-        self.sock.sendall(self.ws.send(event))
-
-    def next_event(self, timeout=TIMEOUT):
-        self.sock.settimeout(timeout)
-        while not self.events:
-            self.events.extend(self.ws.events())
-            if self.events:
-                break
-            if self.eof:
-                raise EOFError("connection closed")
-            data = self.sock.recv(1 << 20)
-            if not data:
-                self.eof = True
-                self.ws.receive_data(None)
-            else:
-                self.ws.receive_data(data)
-        return self.events.popleft()
-
-    def next_message(self, timeout=TIMEOUT):
-        """The next whole message; any other event is returned as it is."""
-        parts = []
-        while True:
-            event = self.next_event(timeout)
-            if not isinstance(event, (TextMessage, BytesMessage)):
-                return event
-            parts.append(event.data)
-            if event.message_finished:
-                return "".join(parts) if isinstance(event, TextMessage) else b"".join(parts)
-
-    def close(self):
-        self.sock.close()
+        super().__init__(HOST, PORT, target, extensions, timeout=timeout, read_timeout=TIMEOUT)
 
 
 def proc_cpu_seconds(pid):

@@ -13,7 +13,7 @@ import e2e_support as e2e
 from client import SUBSCRIPTION_END, Client, console_barrier
 
 e2e.enter_own_network()
-CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
+PROGRAMS = e2e.programs()
 
 MIB = 1048576
 
@@ -23,16 +23,7 @@ connector = None
 
 def setUpModule():
     global boards, connector
-    boards = e2e.Boards(BOARDSIM, 1)
-    connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, boards.links())
-    connector.wait_serving()
-
-
-def tearDownModule():
-    try:
-        connector.stop()
-    finally:
-        boards.close()
+    boards, connector = e2e.serve_for_module(PROGRAMS, 1)
 
 
 class RequestPath(unittest.IsolatedAsyncioTestCase):

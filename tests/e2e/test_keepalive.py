@@ -12,7 +12,7 @@ import e2e_support as e2e
 from client import SUBSCRIPTION_END, Client
 
 e2e.enter_own_network()
-CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
+PROGRAMS = e2e.programs()
 
 INTERVAL = 20
 
@@ -35,10 +35,7 @@ def silent_client_run():
 
 class KeepAlive(unittest.IsolatedAsyncioTestCase):
     async def test_a_client_that_answers_no_pings_is_failed_with_1011(self):
-        boards = e2e.Boards(BOARDSIM, 1)
-        connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, boards.links())
-        try:
-            connector.wait_serving()
+        with e2e.ServingConnector(PROGRAMS, 1) as (_, connector):
             # websockets answers the connector's pings by itself; its own pings are off so that
             # only the connector's keep-alive is at work.
             answering = await Client.open(connector.log, ping_interval=None)
@@ -58,11 +55,6 @@ class KeepAlive(unittest.IsolatedAsyncioTestCase):
             # The answering client has been pinged meanwhile and is still served.
             self.assertEqual(await answering.ask({"type": "identify"}), e2e.IDENTIFICATION)
             await answering.close()
-        finally:
-            try:
-                connector.stop()
-            finally:
-                boards.close()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import e2e_support as e2e
 from client import Client
 
 e2e.enter_own_network()
-CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
+PROGRAMS = e2e.programs()
 
 SN = [e2e.serial_number("zr44", 0), e2e.serial_number("zr44", 1)]
 EMPTY_FEN = "8/8/8/8/8/8/8/8"
@@ -20,16 +20,7 @@ connector = None
 def setUpModule():
     global boards, connector
     # An hour: the status reply of board 0 comes only from the test's own "status 0".
-    boards = e2e.Boards(BOARDSIM, 2, setup=["delay 0 S 3600000"])
-    connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, boards.links())
-    connector.wait_serving()
-
-
-def tearDownModule():
-    try:
-        connector.stop()
-    finally:
-        boards.close()
+    boards, connector = e2e.serve_for_module(PROGRAMS, 2, setup=["delay 0 S 3600000"])
 
 
 def lights(serial, *corners):

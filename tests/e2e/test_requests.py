@@ -11,7 +11,7 @@ import e2e_support as e2e
 from client import SUBSCRIPTION_END, Client, collect, console_barrier, console_lines
 
 e2e.enter_own_network()
-CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
+PROGRAMS = e2e.programs()
 
 SN = [e2e.serial_number("zr44", 0), e2e.serial_number("RM", 1), e2e.serial_number("delta", 2)]
 FEATURES = [{"lightCorners": True, "display": False}, {"lightCorners": True, "display": True}, {}]
@@ -35,16 +35,8 @@ connector = None
 
 def setUpModule():
     global boards, connector
-    boards = e2e.Boards(BOARDSIM, 4, "--version", "1=0150", "--record", "2=delta", "--silent", "3")
-    connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, boards.links())
-    connector.wait_serving()
-
-
-def tearDownModule():
-    try:
-        connector.stop()
-    finally:
-        boards.close()
+    boards, connector = e2e.serve_for_module(
+        PROGRAMS, 4, "--version", "1=0150", "--record", "2=delta", "--silent", "3")
 
 
 def next_fen(board):
@@ -72,6 +64,27 @@ async def open_client():
     return await Client.open(connector.log)
 
 
+class WithClient(unittest.IsolatedAsyncioTestCase):
+    """Each test has a fresh client of its own in self.client."""
+
+    async def asyncSetUp(self):
+        self.client = await open_client()
+
+    async def asyncTearDown(self):
+        await self.client.close()
+
+    async def assert_fails(self, message, printed=None):
+        """Sends a request that fails: no reply, and the two console lines of a failing request,
+        the error and the message (`printed`, where it is not written as sent)."""
+        start = connector.log.mark()
+        await self.client.send(message)
+        await self.client.expect_nothing_more()
+        lines = console_lines(connector.log, start, 2)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("Error handling message: "), lines)
+        self.assertEqual(lines[1], message if printed is None else printed)
+
+
 class StartUp(unittest.TestCase):
     def test_console_lines_of_a_start_with_three_boards_and_an_empty_port(self):
         lines = connector.log.snapshot()
@@ -85,13 +98,7 @@ class StartUp(unittest.TestCase):
                          lines.index("/dev/ttyUSB3 disconnected or no board found") + 1)
 
 
-class Requests(unittest.IsolatedAsyncioTestCase):
-    async def asyncSetUp(self):
-        self.client = await open_client()
-
-    async def asyncTearDown(self):
-        await self.client.close()
-
+class Requests(WithClient):
     async def test_ping_gets_the_one_line_pong_with_or_without_further_members(self):
         for request in ['{"type":"ping"}', '{"type": "ping", "id": 7, "extra": [1, {"a": null}]}',
                         '  {"extra": 1, "type": "ping"}  ']:
@@ -191,14 +198,8 @@ class Requests(unittest.IsolatedAsyncioTestCase):
             await asyncio.wait_for(await self.client.ws.ping(b"e2e"), e2e.TIMEOUT)
 
 
-class ConsoleLines(unittest.IsolatedAsyncioTestCase):
+class ConsoleLines(WithClient):
     """Failing requests print the error line and the message; the connection goes on."""
-
-    async def asyncSetUp(self):
-        self.client = await open_client()
-
-    async def asyncTearDown(self):
-        await self.client.close()
 
     async def test_failing_requests_print_the_error_and_the_message(self):
         failing = [
@@ -220,24 +221,12 @@ class ConsoleLines(unittest.IsolatedAsyncioTestCase):
         begin = connector.log.mark()
         for message in failing:
             with self.subTest(message=message):
-                start = connector.log.mark()
-                await self.client.send(message)
-                await self.client.expect_nothing_more()
-                lines = console_lines(connector.log, start, 2)
-                self.assertEqual(len(lines), 2, lines)
-                self.assertTrue(lines[0].startswith("Error handling message: "), lines)
-                self.assertEqual(lines[1], message)
+                await self.assert_fails(message)
         await console_barrier(connector.log)
         self.assertEqual(len(connector.log.snapshot(begin)), 2 * len(failing) + 1)
 
     async def test_a_binary_message_that_is_not_utf8_is_printed_with_replacement_characters(self):
-        start = connector.log.mark()
-        await self.client.send(b'\xff{"type": "ping"}\xfe')
-        await self.client.expect_nothing_more()
-        lines = console_lines(connector.log, start, 2)
-        self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith("Error handling message: "), lines)
-        self.assertEqual(lines[1], '\ufffd{"type": "ping"}\ufffd')
+        await self.assert_fails(b'\xff{"type": "ping"}\xfe', printed='\ufffd{"type": "ping"}\ufffd')
 
     async def test_unknown_types_print_their_line_and_get_no_reply(self):
         kinds = ["Ping", "PING", "pong", "boardlist", "", "subscribe ToBoards", "\u00e9chec"]
@@ -320,14 +309,8 @@ def lights(serial, *corners):
     return {"type": "lightCorners", "serialNumber": serial, "corners": list(corners)}
 
 
-class LightCorners(unittest.IsolatedAsyncioTestCase):
+class LightCorners(WithClient):
     """LED values are checked where they end up: the "L" frames on the simulated board's wire."""
-
-    async def asyncSetUp(self):
-        self.client = await open_client()
-
-    async def asyncTearDown(self):
-        await self.client.close()
 
     async def light(self, board, *corners):
         """Sends one request and returns the LED values of the next "L" frame of `board`."""
@@ -397,13 +380,7 @@ class LightCorners(unittest.IsolatedAsyncioTestCase):
         for corners in failing:
             with self.subTest(corners=corners):
                 message = json.dumps(lights(SN[0], *corners))
-                console = connector.log.mark()
-                await self.client.send(message)
-                await self.client.expect_nothing_more()
-                lines = console_lines(connector.log, console, 2)
-                self.assertEqual(len(lines), 2, lines)
-                self.assertTrue(lines[0].startswith("Error handling message: "), lines)
-                self.assertEqual(lines[1], message)
+                await self.assert_fails(message)
         await self.settle()
         self.assertEqual(boards.frames(0, "L", start), [])
         # The corner written before the failing one goes out with the next LED command.

@@ -2,6 +2,7 @@
 
 #include "board/connector_state.h"
 #include "boardsim/board_simulator.h"
+#include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
 #include "serial/serial_port.h"
 
@@ -26,38 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR";
-
-// What a zr44 board with the default settings prints while it identifies itself.
-std::string identifiedLines(const std::string& port) {
-    return "Version 0x210\n"
-           "Board = desk-zr44-" +
-           port +
-           "\n"
-           "Sliding set to 3 scans\n"
-           "Brightness set to 3\n"
-           "EEPROM[0] = 0x0\n"
-           "Front LED panel Enabled\n";
-}
-
-std::string boardListText(const std::string& serialNumber, const std::string& fen) {
-    return "{\n"
-           "    \"type\": \"boardList\",\n"
-           "    \"boards\": [\n"
-           "        {\n"
-           "            \"serialNumber\": \"" +
-           serialNumber +
-           "\",\n"
-           "            \"fen\": \"" +
-           fen +
-           "\",\n"
-           "            \"features\": {\n"
-           "                \"lightCorners\": true,\n"
-           "                \"display\": false\n"
-           "            }\n"
-           "        }\n"
-           "    ]\n"
-           "}";
-}
 
 // Discovery over named ports, each backed by a simulated board (or by nothing: the port does not
 // open), on a private event loop with a subscription that sees every item.
@@ -237,7 +206,7 @@ TEST_F(DiscoveryTest, ABoardIdentifiedOnlyAfterTheWaitIsDroppedAndItsTaskCancell
     EXPECT_TRUE(bl.empty());
     const auto published = items();
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0]->message, "{\n    \"type\": \"boardList\",\n    \"boards\": []\n}");
+    EXPECT_EQ(published[0]->message, kEmptyBoardList);
 
     ::testing::internal::CaptureStdout();
     io.run_for(800ms);

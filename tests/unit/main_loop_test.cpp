@@ -2,6 +2,7 @@
 #include "board/connector_state.h"
 #include "boardsim/board_simulator.h"
 #include "common/error_text.h"
+#include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,38 +32,6 @@ std::string hex2(int value) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02X", value);
     return digits;
-}
-
-std::string boardListText(const std::string& serialNumber, const std::string& fen) {
-    return "{\n"
-           "    \"type\": \"boardList\",\n"
-           "    \"boards\": [\n"
-           "        {\n"
-           "            \"serialNumber\": \"" +
-           serialNumber +
-           "\",\n"
-           "            \"fen\": \"" +
-           fen +
-           "\",\n"
-           "            \"features\": {\n"
-           "                \"lightCorners\": true,\n"
-           "                \"display\": false\n"
-           "            }\n"
-           "        }\n"
-           "    ]\n"
-           "}";
-}
-
-std::string boardUpdateText(const std::string& serialNumber, const std::string& fen) {
-    return "{\n"
-           "    \"type\": \"boardUpdate\",\n"
-           "    \"serialNumber\": \"" +
-           serialNumber +
-           "\",\n"
-           "    \"fen\": \"" +
-           fen +
-           "\"\n"
-           "}";
 }
 
 // One board task on a private event loop, with the hub's items collected as they come.
@@ -160,7 +129,7 @@ TEST_F(MainLoopFakeTest, AChangeBeforeIdentificationPublishesAnEmptyListAndAnUnn
     auto published = items();
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[0]->type, "boardList");
-    EXPECT_EQ(published[0]->message, "{\n    \"type\": \"boardList\",\n    \"boards\": []\n}");
+    EXPECT_EQ(published[0]->message, kEmptyBoardList);
     EXPECT_EQ(published[1]->type, "board");
     EXPECT_EQ(published[1]->serialNumber, "");
     EXPECT_EQ(published[1]->message, boardUpdateText("", "8/8/8/8/8/8/8/4K3"));

@@ -1,6 +1,7 @@
 #include "service/request_dispatch.h"
 #include "board/board_list_message.h"
 #include "board/connector_state.h"
+#include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ws_connection.h"
 #include "fakes/service_test_support.h"
@@ -184,7 +185,7 @@ TEST_F(Dispatch, BoardListRepliesMarkTheBoardsListed) {
 TEST_F(Dispatch, EmptyBoardListGivesTheFourLineMessage) {
     bl.clear();
     EXPECT_EQ(dispatch(R"({"type": "boardList"})"), std::nullopt);
-    EXPECT_THAT(sent, ElementsAre("{\n    \"type\": \"boardList\",\n    \"boards\": []\n}"));
+    EXPECT_THAT(sent, ElementsAre(kEmptyBoardList));
 }
 
 TEST_F(Dispatch, BoardListSubscriptionRepliesOnlyWhenItChangesTheFlag) {

@@ -1,6 +1,7 @@
 #include "service/ws_handler.h"
 #include "board/connector_state.h"
 #include "common/task.h"
+#include "fakes/expected_messages.h"
 #include "fakes/fake_ws_connection.h"
 #include "fakes/service_test_support.h"
 
@@ -150,7 +151,7 @@ TEST_F(Handler, MessagesWaitingAtTheStartAreServedBeforeTheClose) {
     start("/kvbrp");
     settle(loop);
     EXPECT_TRUE(returned);
-    EXPECT_THAT(websocket->sent(), ElementsAre("{\n    \"type\": \"boardList\",\n    \"boards\": []\n}"));
+    EXPECT_THAT(websocket->sent(), ElementsAre(kEmptyBoardList));
 }
 
 }  // namespace

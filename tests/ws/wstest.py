@@ -2,7 +2,6 @@
 exchanges and a wsproto client over a raw socket (for hand-built frames and for a client that
 answers no pings)."""
 
-import collections
 import email.utils
 import os
 import signal
@@ -11,9 +10,14 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
-from wsproto import ConnectionType, WSConnection
-from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
+from wsproto.events import CloseConnection
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+
+import raw_http  # noqa: E402
+from raw_ws_client import RawWsClient  # noqa: E402
 
 HOST = "127.0.0.1"
 SERVER = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("WS_TEST_SERVER", "")
@@ -113,24 +117,8 @@ class Server:
 
 
 def http_exchange(port, request, timeout=5):
-    """Sends raw request bytes and reads the answer until the server closes: (status, headers, body).
-    Header names are lower case; a repeated header keeps all its values in order."""
-    with socket.create_connection((HOST, port), timeout=timeout) as sock:
-        sock.sendall(request)
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = collections.defaultdict(list)
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()].append(value.strip())
-    return status, dict(headers), body
+    """Sends raw request bytes to the test server: (status, headers, body), see raw_http."""
+    return raw_http.http_exchange(HOST, port, request, timeout)
 
 
 def upgrade_request(target="/echo", *, drop=(), extra=(), method="GET", version="1.1"):
@@ -154,71 +142,12 @@ def check_plain_text_answer(test, headers, body):
     test.assertTrue(headers["date"][0].endswith(" GMT"))
 
 
-class RawClient:
-    """A WebSocket client on a raw socket driven by wsproto: it sends only what a test tells it,
-    answers no pings and no close frames by itself."""
+class RawClient(RawWsClient):
+    """A raw client of the test server (see RawWsClient)."""
 
     def __init__(self, port, target="/echo", extensions=(), timeout=10, socket_options=()):
-        self.sock = socket.socket()
-        for option in socket_options:
-            self.sock.setsockopt(*option)
-        self.sock.settimeout(timeout)
-        self.sock.connect((HOST, port))
-        self.ws = WSConnection(ConnectionType.CLIENT)
-        self.events = collections.deque()
-        self.eof = False
-        self.send_event(Request(host=f"{HOST}:{port}", target=target, extensions=list(extensions)))
-        accepted = self.next_event()
-        if not isinstance(accepted, AcceptConnection):
-            raise AssertionError(f"handshake not accepted: {accepted}")
-        self.accepted = accepted
-
-    def send_event(self, event):
-        self.sock.sendall(self.ws.send(event))
-
-    def next_event(self, timeout=10):
-        self.sock.settimeout(timeout)
-        while not self.events:
-            self.events.extend(self.ws.events())
-            if self.events:
-                break
-            if self.eof:
-                raise EOFError("connection closed")
-            data = self.sock.recv(1 << 20)
-            if not data:
-                self.eof = True
-                self.ws.receive_data(None)
-            else:
-                self.ws.receive_data(data)
-        return self.events.popleft()
-
-    def next_message(self, timeout=10):
-        """The next whole message; other events are returned as they are."""
-        parts = []
-        while True:
-            event = self.next_event(timeout)
-            if not isinstance(event, (TextMessage, BytesMessage)):
-                return event
-            parts.append(event.data)
-            if event.message_finished:
-                return "".join(parts) if isinstance(event, TextMessage) else b"".join(parts)
-
-    def wait_for(self, kind, timeout=10):
-        while True:
-            event = self.next_event(timeout)
-            if isinstance(event, kind):
-                return event
-
-    def wait_eof(self, timeout=10):
-        """Seconds until the server closes the TCP connection, reading (and dropping) what comes."""
-        start = time.monotonic()
-        self.sock.settimeout(timeout)
-        while self.sock.recv(65536):
-            pass
-        return time.monotonic() - start
-
-    def close(self):
-        self.sock.close()
+        super().__init__(HOST, port, target, extensions, timeout=timeout, read_timeout=10,
+                         socket_options=socket_options)
 
 
 def closed_with(event, code):
