@@ -8,7 +8,6 @@
 #include "service/subscription_forwarding.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,12 +45,6 @@ private:
     bool ended_ = false;
 };
 
-// Lets a started task run only once its starter waits, in the order the tasks were started.
-asio::awaitable<void> afterStarterWaits(asio::awaitable<void> body) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await std::move(body);
-}
-
 SendHandler sendHandlerFor(std::shared_ptr<WsConnection> websocket) {
     return [websocket = std::move(websocket)](std::shared_ptr<const std::string> message) {
         return websocket->send(std::move(message));
@@ -76,10 +69,8 @@ asio::awaitable<void> wsHandler(std::shared_ptr<WsConnection> websocket, std::st
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         auto firstEnd = std::make_shared<FirstEnd>(executor);
         const auto onEnd = [firstEnd](const std::exception_ptr&) { firstEnd->notify(); };
-        const TaskHandle consumer_task =
-            TaskHandle::spawn(executor, afterStarterWaits(consumer_handler(websocket, ctx)), onEnd);
-        const TaskHandle subscription_task =
-            TaskHandle::spawn(executor, afterStarterWaits(subscription_handler(ctx)), onEnd);
+        const TaskHandle consumer_task = TaskHandle::spawn(executor, consumer_handler(websocket, ctx), onEnd);
+        const TaskHandle subscription_task = TaskHandle::spawn(executor, subscription_handler(ctx), onEnd);
         const bool taskEnded = co_await firstEnd->wait();
         // Not waited for: closing the connection is what ends a request task's pending receive.
         cancelUnfinished(consumer_task);
