@@ -10,6 +10,8 @@ packages=(
   xvfb xdotool x11-apps x11-utils imagemagick openbox
   chromium
   util-linux iproute2 procps
+  g++-mingw-w64-x86-64 wine64 wine
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
