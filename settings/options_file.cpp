@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -43,12 +42,14 @@ class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
         const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        std::vector<char> pattern(name.begin(), name.end());
-        pattern.push_back('\0');
+        std::filesystem::path hidden(".");
+        hidden += target.filename();
+        hidden += ".XXXXXX";
+        // mkstemp puts the unique name in place of the X's of the pattern.
+        std::string pattern = (folder / hidden).string();
         fd_ = FileDescriptor(::mkstemp(pattern.data()));
-        if (!fd_.valid()) throwErrno("mkstemp", name);
-        path_ = pattern.data();
+        if (!fd_.valid()) throwErrno("mkstemp", pattern);
+        path_ = std::move(pattern);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
