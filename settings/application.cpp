@@ -4,6 +4,15 @@
 
 #include "console.h"
 
+namespace {
+
+// The combo boxes' natural width in characters. At the toolkit's default of 20 the combo column alone asks for
+// two thirds of the 300 pixels and the grid takes the shortfall from the labels too, cutting their texts; 10
+// still holds the longest listed value, and the column is then as wide as the "Save Settings" button needs.
+constexpr std::string_view kComboWidth = "10";
+
+}  // namespace
+
 Application::Application(const TkRoot& master, Options& options)
     : master(master),
       options(options),
@@ -61,7 +70,7 @@ void Application::createLabel(const Widget& label, std::string_view text, int ro
 
 void Application::createCombo(const Widget& combo, const StringVariable& variable,
                               const std::vector<std::string>& values, int row) {
-    master.call({"ttk::combobox", combo.path, "-textvariable", variable.name()});
+    master.call({"ttk::combobox", combo.path, "-textvariable", variable.name(), "-width", kComboWidth});
     master.call({combo.path, "configure", "-values", TclObject::list(values), "-state", "readonly"});
     place(combo, 1, row);
 }

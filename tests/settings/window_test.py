@@ -283,6 +283,46 @@ def expect_layout(editor, window_width, window_height):
     check(bottom <= top + window_height, f"widgets do not fit the window height: {widgets}")
 
 
+# Asks the editor's own Tk, through Tk's send, for each widget's natural width and the width that the grid gave
+# it: one line per widget, its path, class, text (empty for a combo box), natural and given width, tab-separated.
+WIDTHS_SCRIPT = r"""
+package require Tk
+wm withdraw .
+set editors {}
+foreach name [winfo interps] {
+    if {$name ne [tk appname]} { lappend editors $name }
+}
+if {[llength $editors] != 1} { puts stderr "expected one other Tk application, found: $editors"; exit 1 }
+set editor [lindex $editors 0]
+foreach widget [send $editor {winfo children .}] {
+    set class [send $editor [list winfo class $widget]]
+    set text [expr {$class eq "TCombobox" ? "" : [send $editor [list $widget cget -text]]}]
+    set natural [send $editor [list winfo reqwidth $widget]]
+    set given [send $editor [list winfo width $widget]]
+    puts [join [list $widget $class $text $natural $given] \t]
+}
+exit 0
+"""
+LABEL_TEXTS = ["Sliding Delay", "Front LED Panel", "LED Brightness"]
+
+
+def expect_natural_widths(editor):
+    """No widget is given less than its natural width, so no label or button text is cut."""
+    script = editor.display.scratch / "widths.tcl"
+    script.write_text(WIDTHS_SCRIPT)
+    widgets = []
+    for line in editor.display.run(["/usr/bin/tclsh8.6", str(script)]).decode().splitlines():
+        words = line.split("\t")
+        check(len(words) == 5, f"unexpected answer from the editor: {line!r}")
+        path, kind, text, natural, given = words
+        widgets.append((path, kind, text, int(natural), int(given)))
+    check(len(widgets) == 8, f"expected eight widgets: {widgets}")
+    labels = [text for _, kind, text, _, _ in widgets if kind == "Label"]
+    check(labels == LABEL_TEXTS, f"labels {labels}, expected {LABEL_TEXTS}")
+    cut = [(path, text, natural, given) for path, _, text, natural, given in widgets if given < natural]
+    check(not cut, f"widgets narrower than their natural width (path, text, natural, given): {cut}")
+
+
 DEFAULTS_WRITTEN = b'{"Sliding": 3, "FrontPanel": 1, "Brightness": 3}'
 
 
@@ -292,6 +332,7 @@ def defaults_saved(ctx):
     size = editor.geometry()
     check(size == (300, 106), f"window size {size}, expected (300, 106)")
     expect_layout(editor, *size)
+    expect_natural_widths(editor)
     editor.screenshot(ctx.artifacts / "settings_window.png")
     editor.click_widget(3, 1)
     expect_clean_end(editor)
