@@ -3,12 +3,16 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "number_texts.h"
 #include "one_line_json.h"
 #include "options_file.h"
 #include "utf8_text.h"
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 struct MemberRange {
     const char* name;
@@ -28,15 +32,20 @@ std::optional<std::string> readOptionsText(const std::filesystem::path& file) {
     return text;
 }
 
+// The members that the editor checks or sets; all others are written back as they were read.
+bool isOwnedMember(const std::string& name) {
+    return name == kSliding.name || name == "FrontPanel" || name == kBrightness.name;
+}
+
 // The value as a number that can be compared with a bound; true and false count as 1 and 0.
-std::optional<double> orderedNumber(const Options& value) {
+std::optional<double> orderedNumber(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return value.get<double>();
     return std::nullopt;
 }
 
 // A missing member is added at the end; a value that is no number or out of range is replaced in its place.
-void checkMember(Options& options, const MemberRange& range) {
+void checkMember(Json& options, const MemberRange& range) {
     const auto found = options.find(range.name);
     if (found != options.end()) {
         const auto number = orderedNumber(*found);
@@ -45,13 +54,13 @@ void checkMember(Options& options, const MemberRange& range) {
     options[range.name] = range.fallback;
 }
 
-std::string shownText(const Options& options, const char* name, std::string_view fallback) {
+std::string shownText(const Json& options, const char* name, std::string_view fallback) {
     const auto found = options.find(name);
     if (found == options.end()) return std::string(fallback);
     return oneLineJson(*found);
 }
 
-bool isNumberZero(const Options& value) {
+bool isNumberZero(const Json& value) {
     if (value.is_boolean()) return !value.get<bool>();
     return value.is_number() && value.get<double>() == 0.0;
 }
@@ -78,9 +87,12 @@ void guardedStep(const LineSink& say, std::string_view failureLine, Step step) {
 Options parseOptionsText(std::string_view text) {
     // The JSON library would skip a byte-order mark silently; the file format has none.
     if (text.starts_with(kByteOrderMark)) throw InvalidOptionsText("the options text starts with a byte-order mark");
-    Options parsed = Options::parse(text.begin(), text.end());
+    Json parsed = Json::parse(text.begin(), text.end());
     if (!parsed.is_object()) throw InvalidOptionsText("the options text is not a JSON object");
-    return parsed;
+    return Options{
+        .members = std::move(parsed),
+        .numberTexts = numberTextsOf(text, [](const std::string& name) { return !isOwnedMember(name); }),
+    };
 }
 
 Options optionsRead(const LineSink& say, const std::filesystem::path& file) {
@@ -90,32 +102,35 @@ Options optionsRead(const LineSink& say, const std::filesystem::path& file) {
         text = std::string(kDefaultOptionsText);
     }
     Options options = parseOptionsText(*text);
-    checkMember(options, kSliding);
-    say("Sliding = " + oneLineJson(options[kSliding.name]));
-    checkMember(options, kBrightness);
-    say("Brightness = " + oneLineJson(options[kBrightness.name]));
+    checkMember(options.members, kSliding);
+    say("Sliding = " + oneLineJson(options.members[kSliding.name]));
+    checkMember(options.members, kBrightness);
+    say("Brightness = " + oneLineJson(options.members[kBrightness.name]));
     return options;
 }
 
 ShownValues initialShownValues(const Options& options) {
-    const auto panel = options.find("FrontPanel");
-    const bool disabled = panel != options.end() && isNumberZero(*panel);
+    const Json& members = options.members;
+    const auto panel = members.find("FrontPanel");
+    const bool disabled = panel != members.end() && isNumberZero(*panel);
     return ShownValues{
-        .sliding = shownText(options, kSliding.name, "3"),
+        .sliding = shownText(members, kSliding.name, "3"),
         .panel = disabled ? "Disabled" : "Enabled",
-        .bright = shownText(options, kBrightness.name, "3"),
+        .bright = shownText(members, kBrightness.name, "3"),
     };
 }
 
 void optionsSave(Options& options, const ShownValues& shown, const LineSink& say, const std::filesystem::path& file) {
     guardedStep(say, "Problem setting sliding", [&] {
         const auto sliding = decimalInteger(shown.sliding);
-        options[kSliding.name] = sliding;
+        options.members[kSliding.name] = sliding;
     });
-    guardedStep(say, "Problem setting panel state", [&] { options["FrontPanel"] = shown.panel == "Enabled" ? 1 : 0; });
+    guardedStep(say, "Problem setting panel state",
+                [&] { options.members["FrontPanel"] = shown.panel == "Enabled" ? 1 : 0; });
     guardedStep(say, "Problem setting brightness", [&] {
         const auto bright = decimalInteger(shown.bright);
-        options[kBrightness.name] = bright;
+        options.members[kBrightness.name] = bright;
     });
-    guardedStep(say, "Problem saving options", [&] { replaceFileText(file, oneLineJson(options)); });
+    guardedStep(say, "Problem saving options",
+                [&] { replaceFileText(file, oneLineJson(options.members, options.numberTexts)); });
 }

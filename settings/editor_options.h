@@ -8,8 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-// The options as the editor holds them: members in file order, added members after all others.
-using Options = nlohmann::ordered_json;
+#include "number_texts.h"
+
+// The options as the editor holds them.
+struct Options {
+    // Members in file order, added members after all others.
+    nlohmann::ordered_json members;
+    // The text of every number in a member that the editor does not own, so that such a member is written back
+    // exactly as it stood.
+    NumberTexts numberTexts;
+};
 
 // Where the editor's console lines go (the console in the program, a list in tests).
 using LineSink = std::function<void(std::string_view)>;
@@ -34,7 +42,9 @@ struct ShownValues {
     bool operator==(const ShownValues&) const = default;
 };
 
-// Parses an options text, keeping member order (a repeated member: first place, last value).
+// Parses an options text, keeping member order (a repeated member: first place, last value). Throws for text that
+// is not JSON, including numbers beyond the range of a double and escapes of lone surrogates, which the JSON
+// reader refuses.
 Options parseOptionsText(std::string_view text);
 
 // Reads and checks the options file, printing "Problem reading options" when it cannot be read and then the

@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "number_texts.h"
+
 // JSON on one line with ", " between items and ": " between a name and its value; only ASCII characters
 // (others as \u escapes), no final newline.
 std::string oneLineJson(const nlohmann::ordered_json& value);
+
+// The same, with each number that has a text at its place written as that text.
+std::string oneLineJson(const nlohmann::ordered_json& value, const NumberTexts& numberTexts);

@@ -180,6 +180,31 @@ const ReadCase kReadCases[] = {
      {"5", "Enabled", "7"},
      R"({"Sliding": 5, "Brightness": 7, "FrontPanel": 1})",
      {}},
+    {"RepeatedFurtherMemberKeepsLastTexts",
+     R"({"x":1.50,"Sliding":2,"x":[1E1,-0]})",
+     {"Sliding = 2", "Brightness = 3"},
+     {"2", "Enabled", "3"},
+     R"({"x": [1E1, -0], "Sliding": 2, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"NamesLikePlacesKeptApart",
+     R"({"a/b":1.50,"a":{"b":2.50},"a~1b":3.50,"":[4.50],"0":5.50})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"a/b": 1.50, "a": {"b": 2.50}, "a~1b": 3.50, "": [4.50], "0": 5.50, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"OwnedNamesInsideFurtherMemberKept",
+     R"({"Extra":{"Sliding":2.50,"FrontPanel":-0,"Brightness":1E0}})",
+     kThreeAndThree,
+     {"3", "Enabled", "3"},
+     R"({"Extra": {"Sliding": 2.50, "FrontPanel": -0, "Brightness": 1E0}, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    // The editor's own members are written from their values, as they are shown.
+    {"OwnedMembersWrittenFromValues",
+     R"({"Sliding":4.00,"FrontPanel":-0,"Brightness":1E0})",
+     {"Sliding = 4.0", "Brightness = 1.0"},
+     {"4.0", "Disabled", "1.0"},
+     R"({"Sliding": 4.0, "FrontPanel": 0, "Brightness": 1.0})",
+     {"Problem setting sliding", "Problem setting brightness"}},
     {"UndecodableBytesCountAsUnreadable",
      "{\"Sliding\":2,\"Owner\":\"\xFF\"}",
      kUnreadable,
@@ -227,6 +252,12 @@ const InvalidCase kInvalidCases[] = {
     {"TopLevelNumber", "3"},
     {"TopLevelNull", "null"},
     {"TopLevelText", R"("Sliding")"},
+    // The JSON reader refuses what it cannot hold, as RFC 8259 allows.
+    {"NumberBeyondDouble", R"({"Extra":1e400})"},
+    {"NegativeNumberBeyondDouble", R"({"Sliding":2,"Extra":[-1E309]})"},
+    {"LoneHighSurrogate", R"({"Extra":"\ud800"})"},
+    {"LoneLowSurrogate", R"({"Extra":"\udc00x"})"},
+    {"HighSurrogateBeforeNoLowOne", R"({"Extra":"\ud800\u0041"})"},
 };
 
 class InvalidTable : public EditorOptionsTest, public ::testing::WithParamInterface<InvalidCase> {};
@@ -239,6 +270,48 @@ TEST_P(InvalidTable, EndsBeforeAnyLine) {
 
 INSTANTIATE_TEST_SUITE_P(EditorOptions, InvalidTable, ::testing::ValuesIn(kInvalidCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Number texts that a member the editor does not own must keep, byte for byte, wherever they stand in it.
+const char* const kNumberTexts[] = {
+    "123456789012345678901234567890",
+    "-123456789012345678901234567890",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "0",
+    "-0",
+    "-7",
+    "0.0",
+    "-0.0",
+    "1.50",
+    "0.30000000000000004",
+    "3.14159265358979323846264338327950288",
+    "1E5",
+    "1e5",
+    "1e+5",
+    "1E-5",
+    "-1.5e-7",
+    "1e300",
+    "4.9e-324",
+    "1e-400",
+    "100000000000000000000000000000e-29",
+};
+
+class NumberTextTable : public EditorOptionsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NumberTextTable, SurvivesSave) {
+    const std::string number = GetParam();
+    writeFile(file(), R"({"Sliding":2,"Extra":)" + number + R"(,"List":[)" + number + R"(,{"in":)" + number +
+                          R"(}],"FrontPanel":1,"Brightness":4})");
+    Options options = read();
+    save(options, initialShownValues(options));
+    EXPECT_EQ(lines, (Lines{"Sliding = 2", "Brightness = 4"}));
+    EXPECT_EQ(fileContent(file()), R"({"Sliding": 2, "Extra": )" + number + R"(, "List": [)" + number + R"(, {"in": )" +
+                                       number + R"(}], "FrontPanel": 1, "Brightness": 4})");
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorOptions, NumberTextTable, ::testing::ValuesIn(kNumberTexts));
 
 // What the user picked, over the options as read.
 struct PickCase {

@@ -38,4 +38,14 @@ TEST(OneLineJson, ReadsBackToSameValue) {
     EXPECT_EQ(nlohmann::ordered_json::parse(oneLineJson(value)), value);
 }
 
+TEST(OneLineJson, WritesKeptNumberTextsAtTheirPlacesOnly) {
+    const auto value = nlohmann::ordered_json::parse(R"({"a":[1,2],"b":"s","c":{"d":3}})");
+    using Place = nlohmann::ordered_json::json_pointer;
+    // A text at a place that holds no number (left from a replaced value) is not written.
+    const NumberTexts texts{
+        {Place("/a/1"), "2.0"}, {Place("/b"), "9"}, {Place("/a"), "7"}, {Place("/c/d"), "3E0"}, {Place("/x"), "1"}};
+    EXPECT_EQ(oneLineJson(value, texts), R"({"a": [1, 2.0], "b": "s", "c": {"d": 3E0}})");
+    EXPECT_EQ(oneLineJson(value), R"({"a": [1, 2], "b": "s", "c": {"d": 3}})");
+}
+
 }  // namespace
