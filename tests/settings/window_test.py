@@ -366,6 +366,18 @@ def fraction_written_back(ctx):
     expect_file(ctx.folder, b'{"Sliding": 2.5, "FrontPanel": 0, "Brightness": 3}')
 
 
+def further_numbers_kept(ctx):
+    ctx.write_options(b'{"Sliding":2,"Big":123456789012345678901234567890,"Exact":[1.50,1E5,-0],"FrontPanel":1,'
+                      b'"Brightness":4}')
+    editor = ctx.start()
+    editor.find_window()
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4"])
+    expect_file(ctx.folder, b'{"Sliding": 2, "Big": 123456789012345678901234567890, "Exact": [1.50, 1E5, -0], '
+                            b'"FrontPanel": 1, "Brightness": 4}')
+
+
 def cancel_keeps_file(ctx):
     original = b'{"Brightness":20}'
     ctx.write_options(original)
@@ -452,8 +464,8 @@ def not_json(ctx):
 
 
 CASES = {case.__name__: case for case in [
-    defaults_saved, picked_values_saved, fraction_written_back, cancel_keeps_file, close_from_title_bar,
-    resize_limits, write_protected_file, empty_file, not_json]}
+    defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
+    close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json]}
 
 
 class Context:
