@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-// The text of numbers as they stood in a JSON text, by their place in the parsed value. Read into a double,
-// an integer beyond 64 bits, "1.50", "1E5" or "-0" would come out in another form.
+// The text of numbers as they stood in a JSON text, by their place in the parsed value. Written from the parsed
+// value, an integer beyond 64 bits (held as a double), "1.50", "1E5" or "-0" would come out in another form.
 using NumberTexts = std::map<nlohmann::ordered_json::json_pointer, std::string>;
 
 // The text of every number of a valid JSON text whose top-level member the predicate accepts (numbers outside a
