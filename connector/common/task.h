@@ -14,8 +14,9 @@
 // - The start-up steps (boardListHandler, then the server's start): main() runs each as a task
 //   to its end before going on; the tasks they start go on running.
 // - A board task (BoardHandler::main), one per opened port: started by discovery, which keeps
-//   its handle in the board list. Dropping the board from the list, or shutting down, cancels
-//   it. The task holds its BoardHandler, so the port stays open until the task has ended.
+//   its handle in the board list. It runs until it is cancelled (its board is dropped from the
+//   list, or the program shuts down) or an error escapes it. The task holds its BoardHandler, so
+//   the port stays open until the task has ended.
 // - The server's tasks: one accept loop, and per connection the session with its reader, writer
 //   and keep-alive. They end when the socket closes, never by cancellation: a cancelled Beast
 //   operation leaves the stream unusable.
