@@ -38,9 +38,9 @@ private:
     int fd_;
 };
 
-// Takes a terminal for exclusive use: while it is held, opens by other programs fail with EBUSY
-// (root's excepted). Given back before the descriptor closes, since the flag is the terminal's and
-// outlives this descriptor while another one is open (the other side of a pseudo-terminal).
+// Takes a terminal for exclusive use: while it is held, every further open fails with EBUSY,
+// except one with CAP_SYS_ADMIN (root). Given back before the descriptor closes: the flag is the
+// terminal's and outlives this descriptor while another one is open (a pseudo-terminal's other side).
 class ExclusiveUse {
 public:
     ExclusiveUse() = default;
