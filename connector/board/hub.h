@@ -1,8 +1,9 @@
 #pragma once
 
+#include "common/wake_up.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <deque>
 #include <memory>
@@ -28,7 +29,7 @@ public:
 
 private:
     std::deque<HubItemPtr> items_;
-    boost::asio::steady_timer wake_;
+    WakeUp wake_;
 };
 
 class Hub {

@@ -1,9 +1,8 @@
 #include "board/board_handler.h"
+#include "board/console_hex.h"
 #include "common/console.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace asio = boost::asio;
 
@@ -12,13 +11,6 @@ namespace {
 constexpr int kInformationFirmware = 0x200;  // from here on the model code comes from record 00
 constexpr int kRmFirmware = 0x110;
 
-// Lower-case hex with "0x", a minus sign ahead of it for a negative value.
-std::string versionText(int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%s0x%x", value < 0 ? "-" : "", static_cast<unsigned>(std::abs(value)));
-    return text;
-}
-
 }  // namespace
 
 asio::awaitable<void> BoardHandler::versionReply() {
@@ -26,7 +18,7 @@ asio::awaitable<void> BoardHandler::versionReply() {
     for (std::size_t i = 1; i <= 4; ++i) {
         RxVersion = RxVersion * 16 + HexValue(RxBuffer[i]);
     }
-    say("Version " + versionText(RxVersion));
+    say("Version " + consoleHex(RxVersion));
     if (RxVersion >= kInformationFirmware) {
         // The "i" reply names the model and completes the identification.
         CommsTxCmd('I', "00");

@@ -1,5 +1,6 @@
 #include "board/board_handler.h"
 #include "board/connector_state.h"
+#include "board/console_hex.h"
 #include "common/console.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstdio>
 
 namespace asio = boost::asio;
 
@@ -27,12 +27,6 @@ int optionValue(const char* name) {
     // from which nlohmann reads no number.
     const auto& value = options.at(name);
     return value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<int>();
-}
-
-std::string lowerHex(int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
-    return text;
 }
 
 }  // namespace
@@ -97,7 +91,7 @@ asio::awaitable<void> BoardHandler::updateEeprom() {
     }
     say("Brightness set to " + std::to_string(RxEeprom[kBrightnessAddr]));
 
-    say("EEPROM[0] = " + lowerHex(RxEeprom[kPanelAddr]));
+    say("EEPROM[0] = " + consoleHex(RxEeprom[kPanelAddr]));
     const int panelMask =
         optionValue("FrontPanel") == 0 ? (RxEeprom[kPanelAddr] | kPanelBits) : (RxEeprom[kPanelAddr] & 0x1F);
     if (Hardware != "zr44") {

@@ -1,5 +1,6 @@
 // POSIX backend of the serial-port layer (Linux).
 #include "serial/serial_port.h"
+#include "serial/uucp_lock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -37,21 +38,65 @@ private:
     int fd_;
 };
 
+// Takes a terminal for exclusive use: while it is held, every further open fails with EBUSY,
+// except one with CAP_SYS_ADMIN (root). Given back before the descriptor closes: the flag is the
+// terminal's and outlives this descriptor while another one is open (a pseudo-terminal's other side).
+class ExclusiveUse {
+public:
+    ExclusiveUse() = default;
+    ~ExclusiveUse() {
+        if (fd_ >= 0) {
+            ::ioctl(fd_, TIOCNXCL);
+        }
+    }
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+    void take(int fd, const std::string& name) {
+        if (::ioctl(fd, TIOCEXCL) != 0) {
+            fail("ioctl(TIOCEXCL)", name, errno);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A program that takes no flock (a terminal program) may still keep a UUCP lock on the port.
+void refuseLockedPort(const std::string& name) {
+    const std::string device = std::filesystem::path(name).filename().string();
+    for (const char* folder : {"/run/lock", "/var/lock"}) {
+        if (const long pid = liveUucpLockHolder(folder, device); pid != 0) {
+            throw SerialError("open " + name + ": in use by process " + std::to_string(pid) + " (" + folder + "/LCK.." +
+                              device + ")");
+        }
+    }
+}
+
+// Opened only when no live lock holds it: opening may already disturb the holder's line.
+int openUnlocked(const std::string& name) {
+    refuseLockedPort(name);
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail("open", name, errno);
+    }
+    return fd;
+}
+
 // A pseudo-terminal or a bare UART driver has no modem-control lines; that is not a failure.
 bool noModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 
 class PosixSerialPort final : public SerialPort {
 public:
-    explicit PosixSerialPort(const std::string& name)
-        : name_(name), fd_(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-        if (fd_.get() < 0) {
-            fail("open", name_, errno);
-        }
+    explicit PosixSerialPort(const std::string& name) : name_(name), fd_(openUnlocked(name)) {
         // Another program that holds the port keeps an exclusive lock on it, as this one does.
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             fail("flock", name_, errno);
         }
         configureLine();
+        // After the line settings, which show that this is a terminal.
+        exclusive_.take(fd_.get(), name_);
         // Blocking from here on: reads are paced by VMIN/VTIME, writes by poll.
         const int flags = ::fcntl(fd_.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -167,6 +212,7 @@ private:
 
     std::string name_;
     FileDescriptor fd_;
+    ExclusiveUse exclusive_;  // after fd_: given back before it closes
     std::chrono::milliseconds writeTimeout_{1000};
 };
 

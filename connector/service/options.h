@@ -34,10 +34,6 @@ CheckedOptions checkOptionsText(const std::optional<std::string>& fileText);
 // not valid UTF-8.
 std::optional<std::string> readOptionsFile(const std::string& path);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 // Reads "Options.json" from the working directory into the global `options` and prints the
 // three option lines. Throws, before printing anything, when the text is not an options object.
 void optionsRead();

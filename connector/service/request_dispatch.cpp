@@ -4,6 +4,7 @@
 #include "board/connector_state.h"
 #include "common/console.h"
 #include "common/error_text.h"
+#include "common/utf8_text.h"
 #include "json/json_layout.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -267,66 +268,6 @@ asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, 
             co_await asio::this_coro::reset_cancellation_state();
         }
     }
-}
-
-namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the well-formed sequence starting at `i`, or of its maximal ill-formed prefix
-// (at least 1) with `wellFormed` false, by the byte ranges of well-formed UTF-8.
-std::size_t sequenceAt(std::string_view bytes, std::size_t i, bool& wellFormed) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    wellFormed = true;
-    if (lead < 0x80) {
-        return 1;
-    }
-    int continuations = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuations = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuations = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    } else {
-        wellFormed = false;
-        return 1;
-    }
-    std::size_t end = i + 1;
-    for (int taken = 0; taken < continuations; ++taken, ++end) {
-        if (end >= bytes.size()) {
-            wellFormed = false;
-            break;
-        }
-        const auto next = static_cast<unsigned char>(bytes[end]);
-        if (next < low || next > high) {
-            wellFormed = false;
-            break;
-        }
-        low = 0x80;
-        high = 0xBF;
-    }
-    return end - i;
-}
-
-}  // namespace
-
-std::string withReplacement(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        bool wellFormed = true;
-        const std::size_t length = sequenceAt(bytes, i, wellFormed);
-        text += wellFormed ? bytes.substr(i, length) : kReplacementCharacter;
-        i += length;
-    }
-    return text;
 }
 
 std::string printableMessage(const WsMessage& message) {

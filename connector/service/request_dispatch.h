@@ -24,10 +24,6 @@ boost::asio::awaitable<void> consumer(const std::string& message, ConnectionCtx&
 // The entry in a board's Leds of the square corner (x, y), x and y from 0 to 8.
 constexpr int ledIndex(int x, int y) { return (8 - x) * 9 + (8 - y); }
 
-// The bytes decoded as UTF-8, each ill-formed sequence replaced by U+FFFD (the maximal ill-formed
-// subpart, as Unicode recommends).
-std::string withReplacement(std::string_view bytes);
-
 // The received message as the error line prints it: text unchanged, bytes decoded as UTF-8 with
 // each ill-formed sequence replaced by U+FFFD.
 std::string printableMessage(const WsMessage& message);

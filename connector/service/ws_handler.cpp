@@ -3,47 +3,19 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/task.h"
+#include "common/wake_up.h"
 #include "service/connection_ctx.h"
 #include "service/request_dispatch.h"
 #include "service/subscription_forwarding.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Wakes the handler when the first of its tasks ends. Shared with the tasks' end callbacks,
-// which run after the handler has returned for the task it cancelled.
-class FirstEnd {
-public:
-    explicit FirstEnd(const asio::any_io_executor& executor) : wake_(executor, asio::steady_timer::time_point::max()) {}
-
-    void notify() {
-        ended_ = true;
-        wake_.cancel();
-    }
-
-    // True when a task ended; false when the wait itself was cancelled.
-    asio::awaitable<bool> wait() {
-        if (!ended_) {
-            boost::system::error_code ignored;
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        co_return ended_;
-    }
-
-private:
-    asio::steady_timer wake_;
-    bool ended_ = false;
-};
 
 SendHandler sendHandlerFor(std::shared_ptr<WsConnection> websocket) {
     return [websocket = std::move(websocket)](std::shared_ptr<const std::string> message) {
@@ -67,16 +39,25 @@ asio::awaitable<void> wsHandler(std::shared_ptr<WsConnection> websocket, std::st
             co_return;
         }
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        auto firstEnd = std::make_shared<FirstEnd>(executor);
-        const auto onEnd = [firstEnd](const std::exception_ptr&) { firstEnd->notify(); };
+        // Shared with the tasks' end callbacks, which run after the handler has returned for the
+        // task it cancelled.
+        auto taskEnded = std::make_shared<WakeUp>(executor);
+        const auto onEnd = [taskEnded](const std::exception_ptr&) { taskEnded->notify(); };
         const TaskHandle consumer_task = TaskHandle::spawn(executor, consumer_handler(websocket, ctx), onEnd);
         const TaskHandle subscription_task = TaskHandle::spawn(executor, subscription_handler(ctx), onEnd);
-        const bool taskEnded = co_await firstEnd->wait();
+        std::exception_ptr waitError;
+        try {
+            while (!consumer_task.done() && !subscription_task.done()) {
+                co_await taskEnded->wait();
+            }
+        } catch (...) {
+            waitError = std::current_exception();
+        }
         // Not waited for: closing the connection is what ends a request task's pending receive.
         cancelUnfinished(consumer_task);
         cancelUnfinished(subscription_task);
-        if (!taskEnded) {
-            throw boost::system::system_error(asio::error::operation_aborted);
+        if (waitError) {
+            std::rethrow_exception(waitError);
         }
     } catch (const std::exception& error) {
         say("Error handling websocket: " + errorText(error));

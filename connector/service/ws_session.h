@@ -5,11 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/wake_up.h"
 #include "service/ws_refusal.h"
 #include "service/ws_server.h"
 #include "service/ws_settings.h"
 #include "service/ws_socket.h"
-#include "service/ws_wake_up.h"
 
 #include <cstddef>
 #include <deque>
@@ -68,10 +68,10 @@ private:
     boost::asio::steady_timer handshakeDeadline_;
     boost::asio::steady_timer watchdog_;
     boost::asio::steady_timer keepAliveTimer_;
-    WsWakeUp incomingWake_;
-    WsWakeUp readerWake_;
-    WsWakeUp writerWake_;
-    WsWakeUp drainedWake_;
+    WakeUp incomingWake_;
+    WakeUp readerWake_;
+    WakeUp writerWake_;
+    WakeUp drainedWake_;
 
     std::deque<WsMessage> incoming_;
     std::deque<std::shared_ptr<const std::string>> outgoing_;

@@ -66,6 +66,8 @@ std::string privateDevScript() { return BOARDSIM_PRIVATE_DEV_SCRIPT; }
 
 std::string listPortsTool() { return BOARDSIM_LIST_PORTS_TOOL; }
 
+std::string openPortTool() { return BOARDSIM_OPEN_PORT_TOOL; }
+
 std::string boardsimCli() { return BOARDSIM_CLI; }
 
 bool privateDevAvailable() {

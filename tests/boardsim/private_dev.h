@@ -33,6 +33,7 @@ ProcessResult runInPrivateDev(const DevLinks& links, const std::vector<std::stri
 // Paths of the test tools, fixed when the tests are built.
 std::string privateDevScript();
 std::string listPortsTool();
+std::string openPortTool();
 std::string boardsimCli();
 
 }  // namespace boardsim

@@ -1,4 +1,5 @@
 #include "board/board_handler.h"
+#include "board/console_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -102,5 +103,22 @@ TEST(HexByte, RoundTripsThroughHexStrForEveryByte) {
         }
     }
 }
+
+struct ConsoleHexCase {
+    std::int64_t value;
+    const char* text;
+};
+
+class ConsoleHexTest : public testing::TestWithParam<ConsoleHexCase> {};
+
+TEST_P(ConsoleHexTest, WritesTheSignBeforeTheMagnitude) { EXPECT_EQ(consoleHex(GetParam().value), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConsoleHexTest,
+    testing::Values(ConsoleHexCase{0, "0x0"}, ConsoleHexCase{0xe5, "0xe5"}, ConsoleHexCase{0x1AF, "0x1af"},
+                    ConsoleHexCase{-1, "-0x1"}, ConsoleHexCase{-16, "-0x10"}, ConsoleHexCase{-0x1000, "-0x1000"},
+                    ConsoleHexCase{std::numeric_limits<std::int32_t>::min(), "-0x80000000"},
+                    ConsoleHexCase{std::numeric_limits<std::int64_t>::min(), "-0x8000000000000000"},
+                    ConsoleHexCase{std::numeric_limits<std::int64_t>::max(), "0x7fffffffffffffff"}));
 
 }  // namespace

@@ -127,39 +127,6 @@ TEST_P(OptionsRefused, Throws) { EXPECT_ANY_THROW(checkOptionsText(GetParam().te
 INSTANTIATE_TEST_SUITE_P(Table, OptionsRefused, testing::ValuesIn(badTexts),
                          [](const testing::TestParamInfo<BadText>& info) { return std::string(info.param.name); });
 
-struct Utf8Case {
-    const char* name;
-    std::string bytes;
-    bool valid;
-};
-
-const Utf8Case utf8Cases[] = {
-    {"Ascii", "{\"a\":1}", true},
-    {"TwoByte", "\xC3\xA9", true},
-    {"ThreeByte", "\xE2\x82\xAC", true},
-    {"FourByte", "\xF0\x9F\x98\x80", true},
-    {"LastCodePoint", "\xF4\x8F\xBF\xBF", true},
-    {"ByteOrderMarkIsValid", "\xEF\xBB\xBF", true},
-    {"Latin1Byte", "K\xF6nig", false},
-    {"LoneContinuation", "\x80", false},
-    {"TruncatedAtEnd", "ab\xE2\x82", false},
-    {"OverlongSlash", "\xC0\xAF", false},
-    {"OverlongThreeByte", "\xE0\x80\xAF", false},
-    {"Surrogate", "\xED\xA0\x80", false},
-    {"BeyondLastCodePoint", "\xF4\x90\x80\x80", false},
-    {"FiveByteLead", "\xF8\x88\x80\x80\x80", false},
-    {"ByteFF", "\xFF", false},
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
-
-class Utf8Check : public testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Check, TellsWellFormedText) { EXPECT_EQ(isValidUtf8(GetParam().bytes), GetParam().valid); }
-
-INSTANTIATE_TEST_SUITE_P(Table, Utf8Check, testing::ValuesIn(utf8Cases),
-                         [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
-
 class OptionsFile : public testing::Test {
 protected:
     void SetUp() override {

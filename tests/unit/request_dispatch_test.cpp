@@ -1,6 +1,7 @@
 #include "service/request_dispatch.h"
 #include "board/board_list_message.h"
 #include "board/connector_state.h"
+#include "common/utf8_text.h"
 #include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ws_connection.h"
@@ -512,7 +513,7 @@ TEST_F(RequestTask, ErrorLineStaysValidUtf8) {
     const auto lines = console->lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::StartsWith("Error handling message: "));
-    EXPECT_EQ(withReplacement(lines[0]), lines[0]);
+    EXPECT_TRUE(isValidUtf8(lines[0])) << lines[0];
     EXPECT_EQ(lines[1], "\xC3\xA9");
 }
 
@@ -562,35 +563,10 @@ TEST_F(RequestTask, CancelledInsideARequestReportsItAndGoesOn) {
     EXPECT_EQ(console->lines().size(), 2u);
 }
 
-struct Utf8Case {
-    const char* name;
-    std::string bytes;
-    std::string printed;
-};
-
-class BinaryMessageText : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(BinaryMessageText, DecodesWithReplacement) {
-    EXPECT_EQ(printableMessage(WsMessage{GetParam().bytes, true}), GetParam().printed);
+// The bytes themselves are the UTF-8 tests' concern; here only that binary ones are decoded.
+TEST(BinaryMessageText, DecodesWithReplacement) {
+    EXPECT_EQ(printableMessage(WsMessage{"{\"a\": \"\xC3\xA9\x80\"}", true}), "{\"a\": \"\xC3\xA9\xEF\xBF\xBD\"}");
 }
-
-const std::string kFffd = "\xEF\xBF\xBD";
-
-INSTANTIATE_TEST_SUITE_P(Table, BinaryMessageText,
-                         ::testing::Values(Utf8Case{"Ascii", "{\"type\": \"ping\"}", "{\"type\": \"ping\"}"},
-                                           Utf8Case{"WellFormedMultiByte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-                                                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                                           Utf8Case{"LoneContinuation", "a\x80z", "a" + kFffd + "z"},
-                                           Utf8Case{"InvalidByte", "\xFF", kFffd},
-                                           Utf8Case{"TruncatedAtEnd", "a\xE2\x82", "a" + kFffd},
-                                           Utf8Case{"TruncatedBeforeAscii", "\xF0\x9F\x98z", kFffd + "z"},
-                                           Utf8Case{"Overlong", "\xC0\xAF", kFffd + kFffd},
-                                           Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
-                                           Utf8Case{"Surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-                                           Utf8Case{"BeyondUnicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-                                           Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-                                           Utf8Case{"NulKept", std::string("a\0b", 3), std::string("a\0b", 3)}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextMessageText, IsPrintedUnchanged) {
     EXPECT_EQ(printableMessage(WsMessage{"caf\xC3\xA9", false}), "caf\xC3\xA9");

@@ -2,11 +2,18 @@
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
 #include "serial/serial_port.h"
+#include "serial/uucp_lock.h"
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using boardsim::BoardSimulator;
@@ -59,6 +67,77 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
+};
+
+constexpr int kNobody = 65534;
+
+// Runs `body` in a child process that, when this one is root, has become the unprivileged user
+// nobody first; gives the child's exit status. While this process has other threads (a board
+// simulator's), `body` must make system calls only.
+template <typename Body>
+int inUnprivilegedChild(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Raw calls: they change this thread only, the child's one thread.
+        if (::geteuid() == 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kNobody) != 0 ||
+                                 ::syscall(SYS_setuid, kNobody) != 0)) {
+            ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+// What a second program that neither locks nor checks gets when it opens `path`: 0 or errno.
+int openByAnotherProgram(const std::string& path) {
+    const char* name = path.c_str();
+    return inUnprivilegedChild([name] {
+        const int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 ? 0 : errno;
+    });
+}
+
+// The number of a process that has ended and been reaped.
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+std::string asciiLock(long pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+std::string binaryLock(int pid) { return std::string(reinterpret_cast<const char*>(&pid), sizeof pid); }
+
+// A temporary lock folder.
+class LockFolder {
+public:
+    LockFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "uucp_lock_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~LockFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    LockFolder(const LockFolder&) = delete;
+    LockFolder& operator=(const LockFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& device, const std::string& content) const {
+        std::ofstream(path_ / ("LCK.." + device), std::ios::binary) << content;
+    }
+
+private:
+    std::filesystem::path path_;
 };
 
 }  // namespace
@@ -154,6 +233,61 @@ TEST(SerialPosix, PortHeldByAnotherOpenerIsRefused) {
     EXPECT_NO_THROW(openSerialPort(board.slavePath()));
 }
 
+// A program that takes no lock of any kind is kept out for as long as the port is open, and let in
+// once it has closed, though the board side of the pseudo-terminal stays open throughout.
+TEST(SerialPosix, AnOpenPortIsTakenForExclusiveUseUntilItCloses) {
+    BoardSimulator board;
+    ASSERT_EQ(::chmod(board.slavePath().c_str(), 0666), 0) << std::strerror(errno);
+    auto port = openSerialPort(board.slavePath());
+    EXPECT_EQ(openByAnotherProgram(board.slavePath()), EBUSY);
+    port.reset();
+    EXPECT_EQ(openByAnotherProgram(board.slavePath()), 0);
+}
+
+TEST(UucpLock, NamesTheHolderOnlyWhileItsProcessLives) {
+    const LockFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const long live = ::getpid();
+    const pid_t ended = endedProcess();
+    struct Case {
+        const char* name;
+        std::string content;
+        long holder;
+    };
+    const std::vector<Case> cases{
+        {"ascii", asciiLock(live), live},
+        {"ascii without padding", std::to_string(live) + "\n", live},
+        {"binary", binaryLock(static_cast<int>(live)), live},
+        {"ascii of an ended process", asciiLock(ended), 0},
+        {"binary of an ended process", binaryLock(ended), 0},
+        // 0 and -1 would address process groups, which always "live".
+        {"zero", asciiLock(0), 0},
+        {"negative", asciiLock(-1), 0},
+        {"empty", "", 0},
+        {"no number", "ttyUSB0\n", 0},
+        {"beyond any process number", "99999999999\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.write("ttyUSB0", c.content);
+        EXPECT_EQ(liveUucpLockHolder(folder.path(), "ttyUSB0"), c.holder);
+    }
+    // Another port's lock holds nothing here, and neither does a missing folder.
+    EXPECT_EQ(liveUucpLockHolder(folder.path(), "ttyUSB1"), 0);
+    EXPECT_EQ(liveUucpLockHolder(folder.path() / "missing", "ttyUSB0"), 0);
+}
+
+// A holder that may not be signalled (another user's process) lives all the same.
+TEST(UucpLock, AProcessOfAnotherUserHolds) {
+    const LockFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    folder.write("ttyUSB0", asciiLock(1));
+    ASSERT_EQ(::chmod((folder.path() / "LCK..ttyUSB0").c_str(), 0644), 0);
+    const std::string path = folder.path().string();
+    EXPECT_EQ(inUnprivilegedChild([&path] { return liveUucpLockHolder(path, "ttyUSB0") == 1 ? 0 : 1; }), 0);
+}
+
 TEST(SerialPosix, OpenFailuresAreSerialErrors) {
     for (const char* path : {"/dev/ttyUSB-no-such-port", "/dev/null"}) {
         try {
@@ -220,4 +354,35 @@ TEST_F(SerialEnumeration, TtySWithoutAUartIsLeftOut) {
         if (hasUart) expected += "/dev/ttyS" + std::to_string(number) + "\n";
     }
     EXPECT_EQ(listIn({}, touch), expected);
+}
+
+// The connector's open of a port inside a private /dev whose lock folders are a test's own.
+class LockedPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!boardsim::privateDevAvailable()) GTEST_SKIP() << "needs root and mount namespaces";
+        ASSERT_FALSE(locks.path().empty());
+    }
+
+    std::string openInPrivateDev() {
+        // The bind mounts stay inside the namespace; /var/lock is a link to /run/lock on most systems.
+        const std::string script =
+            "mount --bind \"$1\" /run/lock && { [ -L /var/lock ] || mount --bind \"$1\" /var/lock; } && "
+            "exec \"$0\" /dev/ttyUSB0";
+        const auto result = boardsim::runInPrivateDev(
+            {{"ttyUSB0", board.slavePath()}}, {"sh", "-c", script, boardsim::openPortTool(), locks.path().string()});
+        EXPECT_EQ(result.exitStatus, 0);
+        return result.out;
+    }
+
+    BoardSimulator board;
+    LockFolder locks;
+};
+
+TEST_F(LockedPort, ALiveHolderKeepsThePortAndAStaleLockDoesNot) {
+    EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 connected\n");
+    locks.write("ttyUSB0", asciiLock(::getpid()));
+    EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 not connected\n");
+    locks.write("ttyUSB0", asciiLock(endedProcess()));
+    EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 connected\n");
 }

@@ -126,6 +126,17 @@ TEST_F(StoredSettings, OtherModelsGetNoFrontPanelStep) {
     EXPECT_EQ(board.commandsOf('W'), Strings{});
 }
 
+// A value digit below "0" passes the reply's check and stores a negative value, which the line
+// writes with its sign, as the other hex lines do.
+TEST_F(StoredSettings, ANegativeStoredValueIsPrintedWithItsSign) {
+    board.override = [](const std::string& command) -> std::optional<Bytes> {
+        return command == "R00" ? std::optional<Bytes>(boardFrame("r00/0")) : std::nullopt;
+    };
+    OptionsScope options(defaultOptions);
+    EXPECT_EQ(align("RM"), (Strings{"Sliding set to 3 scans", "Brightness set to 3", "EEPROM[0] = -0x10"}));
+    EXPECT_EQ(handler->RxEeprom[0], -16);
+}
+
 struct AlignCase {
     const char* name;
     const char* options;
