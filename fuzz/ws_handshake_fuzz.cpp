@@ -1,0 +1,129 @@
+// The WebSocket server's opening handshake under arbitrary request bytes: the server's own
+// session reads and checks them on a loopback TCP connection and answers 400, 426 or 101. The
+// target reads the same bytes with a parser of its own and checks that the answer is the one
+// checkOpeningHandshake decides, so that a request the check lets through is one Beast accepts.
+
+#include "fuzz_failure.h"
+#include "service/ws_handshake.h"
+#include "service/ws_server.h"
+#include "service/ws_session.h"
+#include "service/ws_settings.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// One listening socket for the whole run, handed to each input's fresh event loop.
+tcp::acceptor::native_handle_type listeningSocket() {
+    static const auto handle = [] {
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        return acceptor.release();
+    }();
+    return handle;
+}
+
+// The status the server must answer with, by the target's own reading of the request; nothing
+// when the bytes end before a complete request header (the server then closes without a word).
+std::optional<unsigned> expectedStatus(std::string_view bytes) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(WsSettings{}.maxRequestHeaderBytes));
+    parser.eager(false);
+    boost::beast::error_code error;
+    std::size_t used = 0;
+    while (!parser.is_header_done()) {
+        const std::size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), error);
+        used += taken;
+        if (error == http::error::need_more && taken == 0) {
+            // Every byte left was offered: the request ends here.
+            parser.put_eof(error);
+            if (!error || error == http::error::partial_message || error == http::error::end_of_stream) {
+                return std::nullopt;
+            }
+            return 400;
+        }
+        if (error && error != http::error::need_more) {
+            return 400;
+        }
+    }
+    const auto refusal = checkOpeningHandshake(parser.get());
+    return refusal ? static_cast<unsigned>(refusal->status) : 101u;
+}
+
+// Sends the bytes, ends the sending side and collects everything the server answers.
+asio::awaitable<void> client(tcp::socket& socket, std::string_view bytes, std::string& answer, bool& done) {
+    boost::system::error_code error;
+    co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    char chunk[4096];
+    for (;;) {
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        answer.append(chunk, n);
+        if (error) {
+            break;
+        }
+    }
+    // A reset instead of TIME_WAIT, so that a long run does not use up the loopback's ports.
+    socket.set_option(asio::socket_base::linger(true, 0), error);
+    socket.close(error);
+    done = true;
+}
+
+std::optional<unsigned> answeredStatus(const std::string& answer) {
+    if (answer.empty()) {
+        return std::nullopt;
+    }
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) {
+        propertyFailed("answer without a status line: " + answer.substr(0, 80));
+    }
+    return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    acceptor.assign(tcp::v4(), listeningSocket());
+    tcp::socket clientSocket(io);
+    clientSocket.connect(acceptor.local_endpoint());
+    auto handler = std::make_shared<const WsHandler>(
+        [](std::shared_ptr<WsConnection>, std::string) -> asio::awaitable<void> { co_return; });
+    std::make_shared<WsSession>(acceptor.accept(), WsSettings{}, handler)->start();
+
+    std::string answer;
+    bool done = false;
+    asio::co_spawn(io, client(clientSocket, bytes, answer, done), asio::detached);
+    while (!done && io.run_one() > 0) {
+    }
+    acceptor.release();
+
+    const auto expected = expectedStatus(bytes);
+    const auto answered = answeredStatus(answer);
+    if (expected != answered) {
+        propertyFailed("server answered " + (answered ? std::to_string(*answered) : std::string("nothing")) +
+                       ", the check decides " + (expected ? std::to_string(*expected) : std::string("nothing")));
+    }
+    return 0;
+}
