@@ -143,6 +143,9 @@ handshake_seeds = {
     "split_connection": request(GOOD[:3] + ["Connection: keep-alive", "Connection: upgrade"] + GOOD[4:]),
     "not_http": b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03",
     "cut_short": request(GOOD)[:40],
+    "announced_body_missing": request(GOOD + ["Content-Length: 1982"]),
+    "announced_body_sent": request(GOOD + ["Content-Length: 4"], b"ping"),
+    "chunked_body": request(GOOD + ["Transfer-Encoding: chunked"], b"4\r\nping\r\n0\r\n\r\n"),
     "accepted_then_frames": request(GOOD, bytes([0x81, 0x84, 1, 2, 3, 4]) + b"qgpb" + bytes([0x88, 0x80, 0, 0, 0, 0])),
 }
 write_corpus("ws_handshake", handshake_seeds)

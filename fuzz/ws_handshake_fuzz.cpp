@@ -42,26 +42,38 @@ tcp::acceptor::native_handle_type listeningSocket() {
 }
 
 // The status the server must answer with, by the target's own reading of the request; nothing
-// when the bytes end before a complete request header (the server then closes without a word).
+// when the bytes end before the request does (the server then closes without a word). The server
+// reads the whole request, a body it announces included; a request has no body to read to EOF.
 std::optional<unsigned> expectedStatus(std::string_view bytes) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(WsSettings{}.maxRequestHeaderBytes));
     parser.eager(false);
     boost::beast::error_code error;
     std::size_t used = 0;
-    while (!parser.is_header_done()) {
-        const std::size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), error);
+    while (!parser.is_done()) {
+        // Offered nothing, the parser would fail an announced body at once; the server's read
+        // waits for more bytes and finds the end of the stream.
+        const std::size_t taken =
+            used == bytes.size() ? 0 : parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), error);
         used += taken;
-        if (error == http::error::need_more && taken == 0) {
-            // Every byte left was offered: the request ends here.
-            parser.put_eof(error);
-            if (!error || error == http::error::partial_message || error == http::error::end_of_stream) {
-                return std::nullopt;
-            }
-            return 400;
-        }
         if (error && error != http::error::need_more) {
             return 400;
+        }
+        if (parser.is_done()) {
+            break;
+        }
+        if (used == bytes.size() || taken == 0) {
+            // Every byte left was offered: the request ends here.
+            if (!parser.got_some()) {
+                return std::nullopt;  // the end of the stream before a request
+            }
+            parser.put_eof(error);
+            if (error == http::error::partial_message || error == http::error::end_of_stream) {
+                return std::nullopt;
+            }
+            if (error) {
+                return 400;
+            }
         }
     }
     const auto refusal = checkOpeningHandshake(parser.get());
