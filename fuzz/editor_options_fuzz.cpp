@@ -5,8 +5,8 @@
 // the file parses as a JSON object without a byte-order mark, and a member is kept when it is a
 // number, true or false, whole and inside the connector's range.
 
-#include "fuzz_failure.h"
 #include "editor_options.h"
+#include "fuzz_failure.h"
 
 #include <nlohmann/json.hpp>
 

@@ -42,7 +42,8 @@ void InputPortState::takeStep() {
             break;
         }
         case 2:
-            silentPolls = 8 * static_cast<int>(header & 0x3F);
+            silentPolls = std::min(8 * static_cast<int>(header & 0x3F), silentPollsLeft);
+            silentPollsLeft -= silentPolls;
             break;
         default:
             failingWrites = header & 0x3F;

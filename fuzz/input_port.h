@@ -16,7 +16,8 @@
 //                     frame (those characters, their two check digits, odd parity), so that
 //                     checks pass without the fuzzer having to solve them;
 //   header 0x80-0xBF  n = header & 0x3F: nothing arrives for this poll and the next 8n polls,
-//                     long enough for a stored-settings exchange to run out of polls;
+//                     long enough for a stored-settings exchange to run out of polls; at most
+//                     kSilentPollBudget such polls per input, as each costs a turn of the loop;
 //   header 0xC0-0xFF  n = header & 0x3F: the next n write calls fail.
 // Once the input is used up, waiting() fails as an unplugged port does, which ends the run.
 struct InputPortState {
@@ -25,7 +26,9 @@ struct InputPortState {
     std::span<const std::uint8_t> script;
     std::size_t next = 0;
     std::deque<std::uint8_t> arrived;
+    static constexpr int kSilentPollBudget = 1000;
     int silentPolls = 0;
+    int silentPollsLeft = kSilentPollBudget;
     int failingWrites = 0;
     std::vector<std::uint8_t> written;
     // Runs before every port call, so the caller can look at the board link between its steps.

@@ -1,7 +1,7 @@
-// The board link's receive path under arbitrary port input: CommsHandler, BufferHandler and,
-// behind a "v" or "i" reply, the identification and the stored-settings exchanges with their
-// nested receive runs. The port's bytes, the timing of their arrival and failing writes all come
-// from the input (input_port.h); the exchanges' pauses run on the virtual clock.
+// The board link's receive path under arbitrary port input: the board's task (its main loop)
+// with CommsHandler, BufferHandler and, behind a "v" or "i" reply, the identification and the
+// stored-settings exchanges with their nested receive runs. The port's bytes, the timing of their arrival and failing
+// writes all come from the input (input_port.h); the exchanges' pauses run on the virtual clock.
 
 #include "board/board_handler.h"
 #include "board/connector_state.h"
@@ -43,19 +43,14 @@ void checkReceiveState(const BoardHandler& board) {
     }
 }
 
-asio::awaitable<void> receiveUntilInputEnds(BoardHandler& board) {
-    for (;;) {
-        co_await board.CommsHandler();
-        checkReceiveState(board);
-    }
-}
-
-// Runs the loop until the task is done; whenever nothing is ready, the pending pause is over.
+// Runs the loop until the task is done; whenever nothing is ready, the pending pause is over. The
+// board's task waits for one pause at a time, 10 ms in an exchange, 100 ms in the main loop, so
+// one step of the longer one ends either.
 void runWithVirtualTime(asio::io_context& io, const bool& done) {
     while (!done) {
         io.restart();
         if (io.poll() == 0 && !done) {
-            virtual_clock::advance(std::chrono::milliseconds(10));
+            virtual_clock::advance(std::chrono::milliseconds(100));
         }
     }
 }
@@ -76,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, receiveUntilInputEnds(board), [&](std::exception_ptr error) {
+    asio::co_spawn(io, board.main(), [&](std::exception_ptr error) {
         failure = error;
         done = true;
     });
@@ -85,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         std::rethrow_exception(failure);
     } catch (const InputEnded&) {
-        // the end every run should come to
+        // the end every run comes to: the task never returns
     } catch (const std::exception& error) {
         propertyFailed(std::string("the receive path failed: ") + error.what());
     }

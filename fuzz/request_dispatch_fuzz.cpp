@@ -98,9 +98,8 @@ void deliverMessages(FakeWsConnection& connection, std::string_view input) {
 }
 
 bool isHexByteText(const std::string& text) {
-    return text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
+    return text.size() == 2 && std::all_of(text.begin(), text.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 void checkLeds() {

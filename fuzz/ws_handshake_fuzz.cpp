@@ -10,7 +10,6 @@
 #include "service/ws_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -80,8 +79,11 @@ std::optional<unsigned> expectedStatus(std::string_view bytes) {
     return refusal ? static_cast<unsigned>(refusal->status) : 101u;
 }
 
-// Sends the bytes, ends the sending side and collects everything the server answers.
-asio::awaitable<void> client(tcp::socket& socket, std::string_view bytes, std::string& answer, bool& done) {
+// Connects, sends the bytes, ends the sending side and collects everything the server answers.
+// Asynchronous throughout: libFuzzer's signals would interrupt a blocking connect.
+asio::awaitable<void> client(tcp::socket& socket, tcp::endpoint server, std::string_view bytes, std::string& answer,
+                             bool& done) {
+    co_await socket.async_connect(server, asio::use_awaitable);
     boost::system::error_code error;
     co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, error));
@@ -119,21 +121,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tcp::acceptor acceptor(io);
     acceptor.assign(tcp::v4(), listeningSocket());
     tcp::socket clientSocket(io);
-    clientSocket.connect(acceptor.local_endpoint());
     auto handler = std::make_shared<const WsHandler>(
         [](std::shared_ptr<WsConnection>, std::string) -> asio::awaitable<void> { co_return; });
-    std::make_shared<WsSession>(acceptor.accept(), WsSettings{}, handler)->start();
+    acceptor.async_accept([&handler](const boost::system::error_code& error, tcp::socket socket) {
+        if (error) {
+            propertyFailed("accept: " + error.message());
+        }
+        std::make_shared<WsSession>(std::move(socket), WsSettings{}, handler)->start();
+    });
 
     std::string answer;
     bool done = false;
-    asio::co_spawn(io, client(clientSocket, bytes, answer, done), asio::detached);
+    asio::co_spawn(io, client(clientSocket, acceptor.local_endpoint(), bytes, answer, done),
+                   [](std::exception_ptr error) {
+                       if (error) {
+                           propertyFailed("the client could not connect");
+                       }
+                   });
     while (!done && io.run_one() > 0) {
     }
     acceptor.release();
 
     const auto expected = expectedStatus(bytes);
     const auto answered = answeredStatus(answer);
-    if (expected != answered) {
+    // Beast finds some faults of a header only once it holds the header's end; a header without
+    // an end that ends the stream may thus be answered 400 or dropped, by how its bytes arrived.
+    const bool droppedUnfinished = !answered && expected == 400u && bytes.find("\r\n\r\n") == std::string_view::npos;
+    if (expected != answered && !droppedUnfinished) {
         propertyFailed("server answered " + (answered ? std::to_string(*answered) : std::string("nothing")) +
                        ", the check decides " + (expected ? std::to_string(*expected) : std::string("nothing")));
     }
