@@ -16,3 +16,4 @@ run_stage() {
 
 run_stage build
 run_stage build-sanitize -DQC_SANITIZE=ON -DQC_BUILD_BENCH=OFF
+bash scripts/fuzz.sh
