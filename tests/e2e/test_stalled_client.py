@@ -28,14 +28,19 @@ SMALL_BUFFER = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
 SEND_BUFFERS = "4096 4096 4096"
 
 
+def network_interfaces():
+    with open("/proc/self/net/dev") as table:
+        return [row.split(":")[0].strip() for row in table.readlines()[2:]]
+
+
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class StalledClient(unittest.IsolatedAsyncioTestCase):
     async def test_others_are_served_while_a_client_that_stopped_reading_is_failed_by_the_keep_alive(self):
-        # Only ever in the namespace that enter_own_network made.
-        self.assertNotEqual(os.readlink("/proc/self/ns/net"), os.readlink("/proc/1/ns/net"))
+        # Only ever in a namespace like the one enter_own_network made: loopback alone.
+        self.assertEqual(network_interfaces(), ["lo"])
         with open("/proc/sys/net/ipv4/tcp_wmem", "w") as setting:
             setting.write(SEND_BUFFERS)
         with e2e.ServingConnector(PROGRAMS, BOARDS) as (boards, connector):
