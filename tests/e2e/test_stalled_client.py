@@ -62,8 +62,10 @@ class StalledClient(unittest.IsolatedAsyncioTestCase):
             rounds = 0
             slowest = 0.0
             closed_after = None
-            # Bounded: the keep-alive ends the stalled client well before.
-            while time.monotonic() - stopped < 3 * KEEP_ALIVE:
+            rounds_after_close = 0
+            # Bounded: the keep-alive ends the stalled client well before. A few rounds after its
+            # end show the others served on.
+            while rounds_after_close < 5 and time.monotonic() - stopped < 3 * KEEP_ALIVE:
                 start = time.monotonic()
                 for p in positions:
                     fen = p.next_fen()
@@ -75,11 +77,9 @@ class StalledClient(unittest.IsolatedAsyncioTestCase):
                 slowest = max(slowest, time.monotonic() - start)
                 rounds += 1
                 if closed_after is not None:
-                    if rounds >= closed_rounds + 5:
-                        break
+                    rounds_after_close += 1
                 elif connector.log.snapshot(mark):
                     closed_after = time.monotonic() - stopped
-                    closed_rounds = rounds
 
             self.assertIsNotNone(closed_after, "the stalled client was never failed")
             self.assertEqual(connector.log.snapshot(mark), [SUBSCRIPTION_END])
