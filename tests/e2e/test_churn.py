@@ -6,7 +6,6 @@ still connected, and no forwarding is left to fail on a gone connection)."""
 
 import asyncio
 import json
-import os
 import time
 import unittest
 
@@ -26,19 +25,8 @@ MOVES_AFTER = 30
 SUBSCRIBE = json.dumps({"type": "subscribeToBoards", "serialNumbers": [SN[0]]}).encode()
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def resident_kib(pid):
     return e2e.proc_status(pid, "VmRSS")
-
-
-def sanitized(pid):
-    """Whether the connector runs with AddressSanitizer, whose quarantine keeps freed memory
-    resident: there the leak checker at exit stands in for the memory bound."""
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
 
 
 class Churn(unittest.IsolatedAsyncioTestCase):
@@ -47,9 +35,9 @@ class Churn(unittest.IsolatedAsyncioTestCase):
         count is back to `descriptors`."""
         connector.log.wait_index(lambda line: True, mark + ended - 1, timeout=60, what=f"{ended} lines")
         deadline = time.monotonic() + e2e.TIMEOUT
-        while open_descriptors(connector.pid) != descriptors and time.monotonic() < deadline:
+        while e2e.proc_open_descriptors(connector.pid) != descriptors and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(open_descriptors(connector.pid), descriptors)
+        self.assertEqual(e2e.proc_open_descriptors(connector.pid), descriptors)
         self.assertEqual(connector.log.snapshot(mark), [SUBSCRIPTION_END] * ended)
 
     async def cycles(self, first, count):
@@ -64,7 +52,7 @@ class Churn(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await staying.recv(), board.update())
             bystander = await Client.open(connector.log, ping_interval=None)
             pid = connector.pid
-            descriptors = open_descriptors(pid)
+            descriptors = e2e.proc_open_descriptors(pid)
 
             mark = connector.log.mark()
             await self.cycles(0, WARM_UP)
@@ -86,7 +74,9 @@ class Churn(unittest.IsolatedAsyncioTestCase):
             print(f"\n{CYCLES} cycles in {seconds:.1f} s ({CYCLES / seconds:.0f} per second); resident "
                   f"{warm} KiB after {WARM_UP}, {after} KiB after {WARM_UP + CYCLES} ({after - warm:+d}), "
                   f"{moved} KiB after {MOVES_AFTER} moves; {descriptors} descriptors", flush=True)
-            if not sanitized(pid):
+            # AddressSanitizer's quarantine keeps freed memory resident; there the leak checker
+            # at exit stands in for the memory bound.
+            if not e2e.runs_sanitized(pid):
                 self.assertLessEqual(abs(after - warm), MEMORY_SLACK_KIB)
                 self.assertLessEqual(abs(moved - warm), MEMORY_SLACK_KIB)
 

@@ -4,7 +4,6 @@ descriptor limit allows neither stop the server nor make it spin, and it serves 
 they have gone."""
 
 import asyncio
-import os
 import resource
 import socket
 import threading
@@ -29,10 +28,6 @@ connector = None
 def setUpModule():
     global boards, connector
     boards, connector = e2e.serve_for_module(PROGRAMS, 1)
-
-
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def wait_until(done, what, timeout=e2e.TIMEOUT):
@@ -121,7 +116,11 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
                 self.skipTest(f"this process may open only {hard} descriptors")
             resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
         pid = connector.pid
-        before = open_descriptors(pid)
+        if e2e.runs_sanitized(pid):
+            # UBSan checks an object's dynamic type through a pipe of its own; with no descriptor
+            # left it reports every type it has not seen yet as an invalid vptr and ends the program.
+            self.skipTest("the sanitizers need descriptors of their own")
+        before = e2e.proc_open_descriptors(pid)
         mark = connector.log.mark()
         # Only the soft limit: raising a hard limit again may take a capability the test lacks.
         old_limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
@@ -131,7 +130,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             # The connects complete in the kernel's listen queue, whether or not the connector
             # can take them.
             idle = [connected() for _ in range(IDLE_SOCKETS)]
-            wait_until(lambda: open_descriptors(pid) >= DESCRIPTOR_LIMIT, "at the descriptor limit")
+            wait_until(lambda: e2e.proc_open_descriptors(pid) >= DESCRIPTOR_LIMIT, "at the descriptor limit")
 
             # At the limit the waiting connections cannot be taken; a server that retried at once
             # would spin on the processor. A loaded machine only lowers this figure, so the loose
@@ -140,7 +139,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             await asyncio.sleep(2)
             wall, cpu = time.monotonic() - wall_start, e2e.proc_cpu_seconds(pid) - cpu_start
             print(f"\nat the descriptor limit: {cpu:.3f} s of processor time in {wall:.3f} s", flush=True)
-            self.assertGreaterEqual(open_descriptors(pid), DESCRIPTOR_LIMIT - 1)
+            self.assertGreaterEqual(e2e.proc_open_descriptors(pid), DESCRIPTOR_LIMIT - 1)
             self.assertLess(cpu, 0.5 * wall)
 
             # A client that comes now waits in the queue and is served once the others have gone.
@@ -158,7 +157,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             for sock in idle:
                 sock.close()
             resource.prlimit(pid, resource.RLIMIT_NOFILE, old_limit)
-        wait_until(lambda: open_descriptors(pid) == before, f"back to {before} descriptors")
+        wait_until(lambda: e2e.proc_open_descriptors(pid) == before, f"back to {before} descriptors")
         connector.assert_running()
         await console_barrier(connector.log)
         self.assertEqual(connector.log.snapshot(mark), [SUBSCRIPTION_END] * 3)

@@ -5,7 +5,6 @@ its forwarding leaves the hub. Slow by nature."""
 
 import asyncio
 import json
-import os
 import socket
 import time
 import unittest
@@ -33,10 +32,6 @@ def network_interfaces():
         return [row.split(":")[0].strip() for row in table.readlines()[2:]]
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 class StalledClient(unittest.IsolatedAsyncioTestCase):
     async def test_others_are_served_while_a_client_that_stopped_reading_is_failed_by_the_keep_alive(self):
         # Only ever in a namespace like the one enter_own_network made: loopback alone.
@@ -51,7 +46,7 @@ class StalledClient(unittest.IsolatedAsyncioTestCase):
             for client in healthy:
                 await client.send(everything)
                 self.assertEqual([await client.recv() for _ in positions], [p.update() for p in positions])
-            descriptors = open_descriptors(connector.pid)
+            descriptors = e2e.proc_open_descriptors(connector.pid)
             mark = connector.log.mark()
 
             stalled = RawWsClient(e2e.HOST, e2e.PORT, "/kvbrp", timeout=e2e.TIMEOUT,
@@ -108,9 +103,9 @@ class StalledClient(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(closing.code, 1011)
 
             deadline = time.monotonic() + e2e.TIMEOUT
-            while open_descriptors(connector.pid) != descriptors and time.monotonic() < deadline:
+            while e2e.proc_open_descriptors(connector.pid) != descriptors and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
-            self.assertEqual(open_descriptors(connector.pid), descriptors)
+            self.assertEqual(e2e.proc_open_descriptors(connector.pid), descriptors)
             for client in healthy:
                 await client.expect_nothing_more()
                 await client.close()
