@@ -27,6 +27,8 @@
 //   delay I L MS            answer command letter L after MS milliseconds
 //   version I HEX           firmware version for the next "V"
 //   record I TEXT           record 00 text for the next "I"
+//   close I                 close board I's pty, as a board that is unplugged; later commands for
+//                           board I fail
 //   quit                    end (so does the end of input)
 #include "boardsim/board_simulator.h"
 
@@ -115,10 +117,14 @@ void execute(const std::string& line, std::vector<std::unique_ptr<boardsim::Boar
     in >> verb >> index;
     if (!in) throw std::invalid_argument("expected: VERB BOARD ...");
     if (index >= boards.size()) throw std::invalid_argument("no board " + std::to_string(index));
+    if (!boards[index]) throw std::invalid_argument("board " + std::to_string(index) + " is closed");
     boardsim::BoardSimulator& board = *boards[index];
     std::string rest;
     std::getline(in >> std::ws, rest);
-    if (verb == "fen") {
+    if (verb == "close") {
+        board.setFrameListener({});
+        boards[index].reset();
+    } else if (verb == "fen") {
         board.move(boardsim::squaresFromFen(rest));
     } else if (verb == "squares") {
         board.move(rest);
@@ -173,6 +179,8 @@ int main(int argc, char** argv) {
             emit(std::string("error ") + e.what());
         }
     }
-    for (auto& board : boards) board->setFrameListener({});
+    for (auto& board : boards) {
+        if (board) board->setFrameListener({});
+    }
     return 0;
 }

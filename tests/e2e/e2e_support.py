@@ -377,3 +377,14 @@ def proc_status(pid, name):
             if line.startswith(name + ":"):
                 return int(line.split()[1])
     raise KeyError(name)
+
+
+def proc_open_descriptors(pid):
+    """How many descriptors a process has open, from /proc/PID/fd."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def runs_sanitized(pid):
+    """Whether a process runs with AddressSanitizer (the sanitizer build of the connector)."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
