@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -27,7 +27,8 @@ public:
     std::size_t size() const { return items_.size(); }
 
 private:
-    std::deque<HubItemPtr> items_;
+    // A list: empty nearly all the time, and an empty deque still holds a block of its own.
+    std::list<HubItemPtr> items_;
     boost::asio::steady_timer wake_;
 };
 
