@@ -5,10 +5,11 @@
 #   bash scripts/bench.sh [--quick]
 #
 # BENCH_CPUS (default 0-3) pins the connector and the clients to those cores, away from other
-# work on the machine. --quick runs fewer moves and shorter idle time.
+# work on the machine; BENCH_BUILD (default build-bench) is the build folder. --quick runs fewer
+# moves and shorter idle time.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="$top/build-bench"
+build="${BENCH_BUILD:-$top/build-bench}"
 cpus="${BENCH_CPUS:-0-3}"
 moves=200
 idle=20
