@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -28,7 +28,8 @@ public:
     std::size_t size() const { return items_.size(); }
 
 private:
-    std::deque<HubItemPtr> items_;
+    // A list: empty nearly all the time, and an empty deque still holds a block of its own.
+    std::list<HubItemPtr> items_;
     WakeUp wake_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "service/ws_deflate.h"
 #include "service/ws_handshake.h"
 
 #include <array>
@@ -65,7 +66,6 @@ WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, s
       keepAliveTimer_(ws_.get_executor()),
       incomingWake_(ws_.get_executor()),
       readerWake_(ws_.get_executor()),
-      writerWake_(ws_.get_executor()),
       drainedWake_(ws_.get_executor()) {}
 
 void WsSession::start() { asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached); }
@@ -77,7 +77,6 @@ asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self) {
     }
     const auto executor = ws_.get_executor();
     asio::co_spawn(executor, readMessages(self), asio::detached);
-    asio::co_spawn(executor, writeMessages(self), asio::detached);
     asio::co_spawn(executor, keepAlive(self), asio::detached);
     bool failed = false;
     try {
@@ -163,9 +162,10 @@ asio::awaitable<void> WsSession::refuse(WsRefusalResponse response) {
 }
 
 void WsSession::configureStream(const WsUpgradeRequest& request) {
-    websocket::permessage_deflate deflate;
-    deflate.server_enable = !limitsServerWindowBelow9(request);
-    ws_.set_option(deflate);
+    ws_.set_option(deflateSettingsFor(request));
+    // With compression Beast keeps a write buffer per connection: our messages fit a small one
+    // (a longer one goes out in several frames).
+    ws_.write_buffer_bytes(settings_.writeBufferBytes);
     // Beast's own time-outs drop the socket without a close frame and count any byte as alive.
     ws_.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -208,7 +208,7 @@ asio::awaitable<void> WsSession::send(std::shared_ptr<const std::string> text) {
     }
     outgoingBytes_ += text->size();
     outgoing_.push_back(std::move(text));
-    writerWake_.notify();
+    pumpWrites();
     while (outgoingBytes_ > settings_.writeLimitBytes) {
         if (writerStopped_) {
             throw closedError();
@@ -238,31 +238,45 @@ asio::awaitable<void> WsSession::readMessages(std::shared_ptr<WsSession> /*self*
     }
 }
 
-asio::awaitable<void> WsSession::writeMessages(std::shared_ptr<WsSession> /*self*/) {
-    for (;;) {
-        while (outgoing_.empty() && !closing_ && !finished_ && !handlerDone_) {
-            co_await writerWake_.wait();
-        }
-        if (closing_ || finished_) {
-            break;
-        }
-        if (outgoing_.empty()) {
-            startClose(websocket::close_code::normal);  // the handler is done and all went out
-            break;
-        }
-        const auto text = outgoing_.front();
-        ws_.text(true);
-        const auto [error, bytes] = co_await ws_.async_write(asio::buffer(*text), tupled);
-        if (error) {
-            closeSocket();
-            break;
-        }
-        outgoing_.pop_front();
-        outgoingBytes_ -= text->size();
-        if (outgoingBytes_ <= settings_.writeLimitBytes) {
-            drainedWake_.notify();
-        }
+void WsSession::pumpWrites() {
+    if (writing_ || writerStopped_) {
+        return;
     }
+    if (closing_ || finished_) {
+        stopWriter();
+        return;
+    }
+    if (outgoing_.empty()) {
+        if (handlerDone_) {
+            startClose(websocket::close_code::normal);  // the handler is done and all went out
+            stopWriter();
+        }
+        return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    // A plain completion rather than a writer task: one wake-up fewer per message, and the write
+    // starts inside the send that queued it.
+    ws_.async_write(asio::buffer(*outgoing_.front()),
+                    [self = shared_from_this()](const error_code& error, std::size_t) { self->onWritten(error); });
+}
+
+void WsSession::onWritten(const error_code& error) {
+    writing_ = false;
+    if (error) {
+        closeSocket();
+        stopWriter();
+        return;
+    }
+    outgoingBytes_ -= outgoing_.front()->size();
+    outgoing_.pop_front();
+    if (outgoingBytes_ <= settings_.writeLimitBytes) {
+        drainedWake_.notify();
+    }
+    pumpWrites();
+}
+
+void WsSession::stopWriter() {
     writerStopped_ = true;
     drainedWake_.notify();
 }
@@ -324,6 +338,7 @@ void WsSession::onHandlerEnd(bool failed) {
     } else if (!closing_) {
         armWatchdog();  // bounds the flush of what the handler sent as well as the close
     }
+    pumpWrites();  // after the choice of close code: with nothing left to send it closes with 1000
 }
 
 void WsSession::onReadEnd(const error_code& error) {
@@ -336,6 +351,7 @@ void WsSession::onReadEnd(const error_code& error) {
     watchdog_.cancel();
     keepAliveTimer_.cancel();
     wakeEveryone();
+    pumpWrites();
 }
 
 void WsSession::failConnection(const std::string& why) {
@@ -360,6 +376,7 @@ void WsSession::onClosingBegun() {
         closing_ = true;
         keepAliveTimer_.cancel();
         wakeEveryone();
+        pumpWrites();
     }
 }
 
@@ -386,7 +403,6 @@ void WsSession::closeSocket() {
 void WsSession::wakeEveryone() {
     incomingWake_.notify();
     readerWake_.notify();
-    writerWake_.notify();
     drainedWake_.notify();
 }
 

@@ -12,15 +12,15 @@
 #include "service/ws_socket.h"
 
 #include <cstddef>
-#include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 
 // One client connection from its opening handshake to its end. Besides the handler's tasks it
 // runs a reader (the one read in flight: Beast answers pings and sees pongs and close frames only
-// while a read is pending), a writer (the one write in flight, in the order of the sends), the
+// while a read is pending), a chain of writes (the one write in flight, in the order of the sends), the
 // keep-alive and, once closing has begun, a watchdog that closes the TCP socket after a time-out.
 // Every operation holds the session until it completes, and nothing stops a Beast operation but
 // closing the socket: a cancelled Beast read leaves the stream unusable.
@@ -45,7 +45,10 @@ private:
     void configureStream(const WsUpgradeRequest& request);
 
     boost::asio::awaitable<void> readMessages(std::shared_ptr<WsSession> self);
-    boost::asio::awaitable<void> writeMessages(std::shared_ptr<WsSession> self);
+    // Starts the next queued write unless one is in flight; ends writing once closing has begun.
+    void pumpWrites();
+    void onWritten(const boost::system::error_code& error);
+    void stopWriter();
     boost::asio::awaitable<void> keepAlive(std::shared_ptr<WsSession> self);
     boost::asio::awaitable<void> ping(std::shared_ptr<WsSession> self, std::string payload);
     boost::asio::awaitable<void> closeStream(std::shared_ptr<WsSession> self, boost::beast::websocket::close_code code);
@@ -70,11 +73,12 @@ private:
     boost::asio::steady_timer keepAliveTimer_;
     WakeUp incomingWake_;
     WakeUp readerWake_;
-    WakeUp writerWake_;
     WakeUp drainedWake_;
 
-    std::deque<WsMessage> incoming_;
-    std::deque<std::shared_ptr<const std::string>> outgoing_;
+    // Lists, not deques: an empty deque still holds a block of its own, and a thousand idle
+    // connections keep these queues empty nearly all the time.
+    std::list<WsMessage> incoming_;
+    std::list<std::shared_ptr<const std::string>> outgoing_;
     std::size_t outgoingBytes_ = 0;
     // What receive() gives once the queue is empty: a null error for a normal close.
     std::optional<std::exception_ptr> end_;
@@ -82,6 +86,7 @@ private:
     unsigned pingCount_ = 0;
     bool handlerDone_ = false;
     bool closing_ = false;  // a close frame went out or came in, or Beast tears the connection down
+    bool writing_ = false;  // a write is in flight
     bool writerStopped_ = false;
     bool finished_ = false;  // the reader has ended: nothing more happens on the socket
 };

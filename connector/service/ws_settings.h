@@ -20,6 +20,9 @@ struct WsSettings {
     std::size_t maxQueuedMessages = 32;
     // A send waits while more than this many bytes wait to go out.
     std::size_t writeLimitBytes = 64 * 1024;
+    // The write buffer Beast keeps per compressed connection; a compressed message longer than
+    // this goes out in several frames.
+    std::size_t writeBufferBytes = 1024;
     // The largest HTTP request header accepted in the opening handshake.
     std::size_t maxRequestHeaderBytes = 64 * 1024;
 };

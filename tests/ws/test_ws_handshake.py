@@ -7,6 +7,7 @@ import time
 import unittest
 
 import websockets
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
 from wstest import HOST, RawClient, Server, check_plain_text_answer, http_exchange, upgrade_request
 
@@ -113,7 +114,10 @@ class Handshake(unittest.TestCase):
                 self.assertEqual(await ws.recv(), message)
         asyncio.run(run())
 
-    def test_deflate_offer_with_a_server_window_below_9_bits_is_declined(self):
+    def test_deflate_answer_to_each_offer(self):
+        """The server keeps a 12-bit window and asks one of the client only where the offer lets it;
+        smaller limits of the client are honoured, and a server window below 9 bits is declined
+        (Beast would answer 9, above the offer)."""
         def answer_to(offer):
             with socket.create_connection((HOST, self.server.port), timeout=5) as sock:
                 sock.sendall(upgrade_request(extra=(("Sec-WebSocket-Extensions", offer),)))
@@ -126,11 +130,42 @@ class Handshake(unittest.TestCase):
                         return line.split(":", 1)[1].strip()
                 return None
 
-        self.assertIsNone(answer_to("permessage-deflate; server_max_window_bits=8"))
-        self.assertIsNone(answer_to("permessage-deflate; server_max_window_bits=8; client_max_window_bits"))
-        self.assertEqual(answer_to("permessage-deflate; server_max_window_bits=10"),
-                         "permessage-deflate; server_max_window_bits=10")
-        self.assertEqual(answer_to("permessage-deflate"), "permessage-deflate")
+        pmd = "permessage-deflate"
+        cases = (
+            (pmd, f"{pmd}; server_max_window_bits=12"),
+            (f"{pmd}; client_max_window_bits", f"{pmd}; server_max_window_bits=12; client_max_window_bits=12"),
+            (f"{pmd}; client_max_window_bits=15", f"{pmd}; server_max_window_bits=12; client_max_window_bits=12"),
+            (f"{pmd}; client_max_window_bits=10", f"{pmd}; server_max_window_bits=12; client_max_window_bits=10"),
+            (f"{pmd}; server_max_window_bits=15", f"{pmd}; server_max_window_bits=12"),
+            (f"{pmd}; server_max_window_bits=10", f"{pmd}; server_max_window_bits=10"),
+            (f"{pmd}; server_max_window_bits=9; client_max_window_bits=9",
+             f"{pmd}; server_max_window_bits=9; client_max_window_bits=9"),
+            (f"{pmd}; server_no_context_takeover; client_no_context_takeover",
+             f"{pmd}; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=12"),
+            # Two offers: the answer must fit one of them (here the second).
+            (f"{pmd}; client_max_window_bits, {pmd}", f"{pmd}; server_max_window_bits=12"),
+            (f"{pmd}; server_max_window_bits=8", None),
+            (f"{pmd}; server_max_window_bits=8; client_max_window_bits", None),
+        )
+        for offer, expected in cases:
+            with self.subTest(offer=offer):
+                self.assertEqual(answer_to(offer), expected)
+
+    def test_every_negotiated_window_carries_messages_both_ways(self):
+        # python-websockets compresses what it sends, so the server's inflater sees the client's
+        # window and the client's inflater the server's.
+        async def run(factory):
+            async with websockets.connect(f"ws://{HOST}:{self.server.port}/echo", extensions=[factory]) as ws:
+                self.assertEqual([type(e).__name__ for e in ws.extensions], ["PerMessageDeflate"])
+                for size in (10, 300, 5000, 70000):
+                    message = "".join(chr(0x41 + (i * 7919) % 26) for i in range(size))
+                    await ws.send(message)
+                    self.assertEqual(await ws.recv(), message)
+
+        for server_bits, client_bits in ((None, True), (None, None), (9, 9), (10, 15), (15, 12)):
+            with self.subTest(server_max_window_bits=server_bits, client_max_window_bits=client_bits):
+                asyncio.run(run(ClientPerMessageDeflateFactory(
+                    server_max_window_bits=server_bits, client_max_window_bits=client_bits)))
 
     def test_a_handshake_that_does_not_complete_in_time_is_dropped(self):
         for sent in (b"", b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"):
