@@ -150,7 +150,7 @@ TEST(BoardSimulatorTest, RecordsLedFrameWithoutReplying) {
     EXPECT_EQ((*values)[40], 0x1F);
     EXPECT_EQ((*values)[80], 255);
     EXPECT_EQ((*values)[1], 0);
-    const auto l = board.waitForFrame('L', 1s);
+    const auto l = board.waitForFrame('L', 10s);
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(l->raw.size(), 167u);
 }
@@ -172,7 +172,7 @@ TEST(BoardSimulatorTest, BadFramesAreRecordedAndNotAnswered) {
     client.send(Bytes(r02.begin(), r02.begin() + 2));  // cut short by the next letter
     client.sendCommand("V");
     EXPECT_EQ(client.receiveFrame("v0210"), encodeFrame("v0210"));
-    ASSERT_TRUE(board.waitForCount('V', 1, 1s));
+    ASSERT_TRUE(board.waitForCount('V', 1, 10s));
 
     const auto frames = board.frames();
     ASSERT_EQ(frames.size(), 6u);
@@ -197,7 +197,7 @@ TEST(BoardSimulatorTest, SilentBoardAnswersNothingButRawBytesStillGo) {
     Client client(board.slavePath());
     client.sendCommand("V");
     client.sendCommand("S");
-    ASSERT_TRUE(board.waitForCount('S', 1, 2s));
+    ASSERT_TRUE(board.waitForCount('S', 1, 10s));
     EXPECT_FALSE(board.move(std::string(64, '.')));
     board.sendRaw({0x01, 0xFF});
     EXPECT_EQ(client.receive(2), (Bytes{0x01, 0xFF}));
@@ -297,7 +297,7 @@ TEST(BoardSimulatorTest, ListenerSeesEveryFrame) {
     Client client(board.slavePath());
     client.sendCommand("V");
     client.sendCommand("S");
-    ASSERT_TRUE(board.waitForCount('S', 1, 2s));
+    ASSERT_TRUE(board.waitForCount('S', 1, 10s));
     client.receive(7 + 67);
     board.setFrameListener({});
     std::lock_guard lock(m);

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Drives a board handler opened on a simulated board's pseudo-terminal the way the board's task
@@ -24,6 +26,20 @@ inline boost::asio::awaitable<void> identifyOverPty(BoardHandler& handler, board
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(boost::asio::use_awaitable);
     }
+}
+
+// Waits until `port` holds at least `count` bytes: a pseudo-terminal hands what the simulator
+// wrote to the reading side at the kernel's pace, later on a busy machine.
+inline bool waitUntilWaiting(SerialPort& port, std::size_t count,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (port.waiting() < count) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // The command frames the board received, as letter plus data, stray bytes left out.

@@ -345,8 +345,8 @@ TEST_F(PtyIdentification, BytesBehindTheVersionFrameAreCountedByTheOuterStep) {
     bytes.push_back(boardsim::withOddParity('x'));
     bytes.push_back(boardsim::withOddParity('y'));
     board->sendRaw(bytes);
-    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the driver's queue
+    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntilWaiting(*handler->ser, bytes.size()));
     {
         ConsoleCapture console;
         runToEnd(handler->CommsHandler());
@@ -369,8 +369,8 @@ TEST_F(PtyIdentification, MissingBytesAfterTheAlignmentCostAReadTimeOutEach) {
     boardsim::Bytes bytes = boardsim::encodeFrame("v010F");
     bytes.push_back(boardsim::withOddParity('x'));
     board->sendRaw(bytes);
-    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(board->waitUntilSent(std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntilWaiting(*handler->ser, bytes.size()));
     ConsoleCapture quiet;
     runToEnd(handler->CommsHandler());
     ASSERT_TRUE(board->statusRequested());

@@ -2,6 +2,7 @@
 #include "board/connector_state.h"
 #include "boardsim/board_simulator.h"
 #include "common/error_text.h"
+#include "eeprom/pty_board.h"
 #include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
 
@@ -46,7 +47,7 @@ protected:
     void TearDown() override {
         if (!task.empty() && !task.done()) {
             task.cancel();
-            runUntil([this] { return task.done(); }, 2s);
+            runUntil([this] { return task.done(); }, 10s);
         }
         subscription.reset();
         bl.clear();
@@ -148,7 +149,7 @@ TEST_F(MainLoopFakeTest, CancellationDuringThePauseEndsTheTaskWithoutALine) {
     runFor(150ms);
     ::testing::internal::CaptureStdout();
     task.cancel();
-    EXPECT_TRUE(runUntil([this] { return task.done(); }, 1s));
+    EXPECT_TRUE(runUntil([this] { return task.done(); }, 10s));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(endError);
     try {
@@ -188,7 +189,7 @@ protected:
 
     // Identified, and the first status report handled.
     bool runUntilReporting() {
-        return runUntil([this] { return !board->Hardware.empty() && board->Initial > 0; }, 5s);
+        return runUntil([this] { return !board->Hardware.empty() && board->Initial > 0; }, 30s);
     }
 
     std::string letters() const {
@@ -199,10 +200,12 @@ protected:
         return all;
     }
 
-    // Lets the pty hand every queued byte to the reading side before the next pass.
-    void settle() {
-        ASSERT_TRUE(sim->waitUntilSent(1s));
-        std::this_thread::sleep_for(50ms);
+    // Waits until the board's port holds `frames` status frames, so that the next pass reads them
+    // all: the pty hands them to the reading side at the kernel's pace.
+    void settle(std::size_t frames) {
+        ASSERT_TRUE(sim->waitUntilSent(30s));
+        const std::size_t frameSize = boardsim::encodeFrame("s" + std::string(64, '.')).size();
+        ASSERT_TRUE(waitUntilWaiting(*board->ser, frames * frameSize));
     }
 
     std::unique_ptr<boardsim::BoardSimulator> sim;
@@ -217,7 +220,7 @@ TEST_F(MainLoopSimTest, LedsWrittenBeforeTheFirstStatusReportAreSentInThePassAft
     start(std::make_shared<BoardHandler>(sim->slavePath()));
     board->Leds[0] = 255;
     board->LedsChanged = true;
-    ASSERT_TRUE(runUntil([this] { return sim->statusRequested(); }, 5s));
+    ASSERT_TRUE(runUntil([this] { return sim->statusRequested(); }, 30s));
     // Written by a client while the status report is still on its way: dropped from this pass,
     // sent with the rest after the report.
     board->Leds[80] = 255;
@@ -228,7 +231,7 @@ TEST_F(MainLoopSimTest, LedsWrittenBeforeTheFirstStatusReportAreSentInThePassAft
     EXPECT_EQ(board->Initial, 0);
     EXPECT_TRUE(sim->frames('L').empty());
 
-    ASSERT_TRUE(runUntil([this] { return !sim->frames('L').empty(); }, 2s));
+    ASSERT_TRUE(runUntil([this] { return !sim->frames('L').empty(); }, 10s));
     runFor(300ms);
     EXPECT_EQ(letters(), "VIRRRRRSL");
     const auto frames = sim->frames('L');
@@ -248,7 +251,7 @@ TEST_F(MainLoopSimTest, LedsWrittenBeforeTheFirstStatusReportAreSentInThePassAft
     // From now on a change goes out in the next pass.
     board->Leds[1] = 255;
     board->LedsChanged = true;
-    ASSERT_TRUE(runUntil([this] { return sim->frames('L').size() == 2; }, 1s));
+    ASSERT_TRUE(runUntil([this] { return sim->frames('L').size() == 2; }, 10s));
     EXPECT_EQ(sim->lastLeds()->at(1), 255);
 }
 
@@ -264,7 +267,7 @@ TEST_F(MainLoopSimTest, ThreeStatusReportsWithinOnePauseGiveOneBoardItemWithTheL
     sim->move(boardsim::squaresFromFen("8/8/8/8/8/8/8/4K3"));
     sim->move(boardsim::squaresFromFen("8/8/8/8/8/8/4P3/4K3"));
     sim->move(boardsim::squaresFromFen("k7/8/8/8/8/8/4P3/3K4"));
-    settle();
+    settle(3);
     runFor(350ms);
 
     const auto published = items();
@@ -279,7 +282,7 @@ TEST_F(MainLoopSimTest, ThreeStatusReportsWithinOnePauseGiveOneBoardItemWithTheL
 
     // The next change, with the board listed: a board item only.
     sim->move(boardsim::squaresFromFen("k7/8/8/8/8/8/8/3K4"));
-    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() > 0; }, 1s));
+    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() > 0; }, 10s));
     runFor(250ms);
     const auto next = items();
     ASSERT_EQ(next.size(), 1u);
@@ -296,7 +299,7 @@ TEST_F(MainLoopSimTest, ABoardListedBeforeItsFirstChangePublishesOnlyABoardItem)
     EXPECT_EQ(makeBoardListMessage(), boardListText(serialNumber, "8/8/8/8/8/8/8/8"));
 
     sim->move(boardsim::squaresFromFen("8/8/8/8/8/8/8/4K3"));
-    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() > 0; }, 1s));
+    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() > 0; }, 10s));
     runFor(250ms);
     const auto published = items();
     ASSERT_EQ(published.size(), 1u);
@@ -315,7 +318,7 @@ TEST_F(MainLoopSimTest, AFailingSerialCallEndsTheTaskAndTheBoardStaysListed) {
     // The board goes away: the port hangs up and asking it for waiting bytes fails.
     ::testing::internal::CaptureStdout();
     sim.reset();
-    EXPECT_TRUE(runUntil([this] { return task.done(); }, 2s));
+    EXPECT_TRUE(runUntil([this] { return task.done(); }, 10s));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(endError);
     EXPECT_NE(errorText(endError), "");

@@ -190,7 +190,7 @@ TEST(SerialPosix, WritesReachTheBoardUnchanged) {
     auto port = openConfigured(board.slavePath());
     const Bytes frame = boardsim::encodeFrame("V");
     port->write(frame);
-    const auto v = board.waitForFrame('V', 2s);
+    const auto v = board.waitForFrame('V', 10s);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->raw, frame);
     EXPECT_TRUE(v->checkOk && v->parityOk);
@@ -198,7 +198,7 @@ TEST(SerialPosix, WritesReachTheBoardUnchanged) {
     // Bytes that a cooked line would translate or swallow go out as they are.
     const Bytes plain{0x0A, 0x0D, 0x11, 0x13, 0x7F};
     port->write(plain);
-    ASSERT_TRUE(board.waitUntil([&](const auto& frames) { return frames.size() == 1 + plain.size(); }, 2s));
+    ASSERT_TRUE(board.waitUntil([&](const auto& frames) { return frames.size() == 1 + plain.size(); }, 10s));
     Bytes strays;
     for (const auto& f : board.frames()) {
         if (f.stray) strays.insert(strays.end(), f.raw.begin(), f.raw.end());

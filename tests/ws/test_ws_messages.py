@@ -127,30 +127,38 @@ class Messages(unittest.TestCase):
 
     def test_reading_stops_while_32_messages_wait(self):
         size = 256 * 1024
+        count = 400
         client = RawClient(self.server.port, target="/stall")
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
         client.sock.setblocking(False)
         pending = b""
         sent_messages = accepted = 0
+        # The handler takes nothing until /release is opened: the server reads 32 messages, then
+        # no more, and the sends stall. The deadline only ends a broken run.
+        deadline = time.monotonic() + 60
         last_progress = time.monotonic()
-        stalled = False
-        # The handler takes nothing for 2 s: the server reads 32 messages, then no more.
-        while time.monotonic() - last_progress < 0.4:
-            if not pending and sent_messages < 400:
+        while time.monotonic() < deadline:
+            if not pending and sent_messages < count:
                 payload = f"{sent_messages}:".encode() + b"m" * size
                 pending = client.ws.send(Message(data=payload.decode()))
                 sent_messages += 1
+            if not pending:
+                break
             try:
                 written = client.sock.send(pending)
                 pending = pending[written:]
                 accepted += written
                 last_progress = time.monotonic()
             except BlockingIOError:
+                if accepted >= 32 * size and time.monotonic() - last_progress >= 0.4:
+                    break
                 time.sleep(0.01)
-        stalled = True
-        self.assertNotIn("stall over", self.server.lines, "the test was too slow to see the stall")
         self.assertGreaterEqual(accepted, 32 * size)
-        self.assertTrue(stalled)
+        self.assertLess(sent_messages, count, "the server read every message while its handler took none")
+        self.assertNotIn("stall over", self.server.lines)
+        releasing = RawClient(self.server.port, target="/release")
+        self.assertTrue(closed_with(releasing.next_message(), 1000))  # its handler has run
+        releasing.close()
         self.server.wait_line("stall over")
         client.sock.setblocking(True)
         client.sock.sendall(pending + client.ws.send(Message(data="end")))
@@ -188,22 +196,17 @@ class KeepAlive(unittest.TestCase):
 
     def test_a_client_that_answers_pings_stays_connected(self):
         client = RawClient(self.server.port, target="/echo")
-        deadline = time.monotonic() + 2.5
-        pings = 0
-        while time.monotonic() < deadline:
-            client.sock.settimeout(max(deadline - time.monotonic(), 0.01))
-            try:
-                event = client.next_event(timeout=max(deadline - time.monotonic(), 0.01))
-            except socket.timeout:
-                break
-            self.assertIsInstance(event, Ping)
-            client.send_event(event.response())
-            pings += 1
-        self.assertGreaterEqual(pings, 2)
+        # Four answered pings span several ping intervals and time-outs, however slow the machine.
+        for _ in range(4):
+            ping = client.next_event()
+            self.assertIsInstance(ping, Ping)
+            client.send_event(ping.response())
         client.send_event(Message(data="still here"))
-        self.assertEqual(client.next_message(), "still here")
+        # Pings go on meanwhile: answer each until the echo comes.
+        while isinstance(event := client.next_message(), Ping):
+            client.send_event(event.response())
+        self.assertEqual(event, "still here")
         client.close()
-
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__])

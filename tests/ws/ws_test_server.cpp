@@ -6,8 +6,8 @@
 //
 // Targets: /echo... echoes text (binary as "binary " + hex), then reports how receive() ended
 // and what a send after that did; /target... sends the target back and returns; /close returns
-// at once; /fail throws; /stall waits 2 s before it reads, then checks the numbered messages
-// until "end"; /flood?n=N sends N messages from each of two tasks, then returns.
+// at once; /fail throws; /stall reads nothing until a connection to /release has come, then checks
+// the numbered messages until "end"; /flood?n=N sends N messages from each of two tasks, then returns.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -71,14 +72,37 @@ asio::awaitable<void> echo(Connection connection) {
     }
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-    asio::steady_timer timer{co_await asio::this_coro::executor, duration};
-    co_await timer.async_wait(asio::use_awaitable);
+// Opened once by a connection to /release; /stall waits for it, so the test decides when the
+// handler starts reading, however slow the machine.
+struct StallGate {
+    bool open = false;
+    std::optional<asio::steady_timer> wake;
+};
+
+StallGate& stallGate() {
+    static StallGate gate;
+    return gate;
+}
+
+asio::awaitable<void> waitForRelease() {
+    auto& gate = stallGate();
+    while (!gate.open) {
+        gate.wake.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await gate.wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+void release() {
+    auto& gate = stallGate();
+    gate.open = true;
+    if (gate.wake) {
+        gate.wake->cancel();
+    }
 }
 
 // Messages are "<index>:<filler>"; replies once "end" comes with whether all came in order.
 asio::awaitable<void> stall(Connection connection) {
-    co_await sleepFor(std::chrono::milliseconds(2000));
+    co_await waitForRelease();
     say("stall over");
     std::size_t expected = 0;
     while (auto message = co_await connection->receive()) {
@@ -126,6 +150,8 @@ asio::awaitable<void> handle(Connection connection, std::string path) {
         throw std::runtime_error("handler failed on purpose");
     } else if (path == "/stall") {
         co_await stall(connection);
+    } else if (path == "/release") {
+        release();
     } else if (path.starts_with("/flood?n=")) {
         const int count = std::stoi(path.substr(9));
         co_await flood(connection, count);
