@@ -85,3 +85,11 @@ class TextModeStream:
 
     def close(self):
         self._stream.close()
+
+
+def warm_up():
+    """Runs one short program first: Wine's background processes, started with the first program
+    of a session, inherit its standard error, and a test reading a program's standard error to
+    its end would otherwise wait for them."""
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_environment(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
