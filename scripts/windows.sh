@@ -33,6 +33,8 @@ echo "Imports of $build/connector/quarbit_connector_V1_07.exe:" $(x86_64-w64-min
     "$build/connector/quarbit_connector_V1_07.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 
 export WINEPREFIX="$PWD/$build/wine-prefix" WINEDEBUG=-all DISPLAY=
+# A server of this prefix left over from an interrupted run would keep its own network namespace.
+wineserver -k >/dev/null 2>&1 || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # Once per build folder; no Mono or Gecko: nothing here needs them.
     WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$build/wineboot.log" 2>&1

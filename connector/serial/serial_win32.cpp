@@ -270,6 +270,9 @@ std::vector<std::string> listSerialPorts() {
             names.push_back(std::move(name));
         }
     }
+    if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_ITEMS) {
+        throw SerialError("SetupDiEnumDeviceInfo: " + systemMessage(error));
+    }
     return names;
 }
 

@@ -8,13 +8,14 @@ import os
 import subprocess
 import sys
 import termios
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
 import wine_support as wine  # noqa: E402
-from e2e_support import LineLog  # noqa: E402
+from e2e_support import TIMEOUT, LineLog  # noqa: E402
 
 PROBE = None
 
@@ -109,10 +110,9 @@ class SerialBackend(unittest.TestCase):
         self.assertEqual(self.probe.ask("waiting"), "waiting 0")
         os.write(self.line.master, b"s0123")
         # The bytes reach the driver when they do; wait for the count, not for a time.
-        for _ in range(200):
-            reply = self.probe.ask("waiting")
-            if reply != "waiting 0":
-                break
+        deadline = time.monotonic() + TIMEOUT
+        while (reply := self.probe.ask("waiting")) != "waiting 5" and time.monotonic() < deadline:
+            self.assertIn(reply, [f"waiting {n}" for n in range(5)])
         self.assertEqual(reply, "waiting 5")
         self.assertEqual(self.probe.ask("readn 2"), "7330")
         self.assertEqual(self.probe.ask("waiting"), "waiting 3")
