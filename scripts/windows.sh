@@ -48,6 +48,7 @@ fi
 unshare -n bash -c '
     set -euo pipefail
     ip link set lo up
+    export QC_WINE_OWN_NETNS=1
     trap "wineserver -k >/dev/null 2>&1 || true" EXIT
     wineserver -p >"$1/wineserver.log" 2>&1
     wine cmd /c exit >/dev/null 2>&1 </dev/null

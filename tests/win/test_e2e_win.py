@@ -25,6 +25,8 @@ import e2e_support as e2e  # noqa: E402
 import wine_support as wine  # noqa: E402
 from client import Client  # noqa: E402
 
+if os.environ.get("QC_WINE_OWN_NETNS") != "1":
+    sys.exit("run through scripts/windows.sh: the wine server and this test need a network namespace of their own")
 if len(sys.argv) < 3:
     sys.exit(f"usage: {sys.argv[0]} CONNECTOR_EXE BOARDSIM_CLI [unittest args]")
 CONNECTOR_PATH, BOARDSIM = (os.path.abspath(p) for p in sys.argv[1:3])
@@ -56,6 +58,13 @@ def setUpModule():
     links.add("COM12", boards.paths[1])
     wine.register_ports([*PORTS, "LPT1"])
     unittest.addModuleCleanup(wine.register_devices, [])
+
+
+def time_wait_on_port():
+    wanted = f":{e2e.PORT:04X}"
+    with open("/proc/net/tcp") as table:
+        next(table)
+        return any(r.split()[1].endswith(wanted) and r.split()[3] == "06" for r in table)
 
 
 class WineConnector:
@@ -166,6 +175,26 @@ class Ending(unittest.IsolatedAsyncioTestCase):
             await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
         finally:
             connector.stop()
+
+    async def test_a_restart_listens_while_old_connections_are_in_time_wait(self):
+        first = WineConnector()
+        try:
+            first.wait_serving()
+            client = await Client.open(first.log)
+            await client.expect_nothing_more()
+        finally:
+            first.stop()
+        await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
+        self.assertTrue(time_wait_on_port(), "the old connection should be in TIME_WAIT")
+        second = WineConnector()
+        try:
+            second.wait_serving()
+            client = await Client.open(second.log)
+            await client.expect_nothing_more()
+            await client.close()
+            self.assertFalse(any(l.startswith("Ending due to error") for l in second.log.snapshot()))
+        finally:
+            second.stop()
 
     def test_port_1982_taken_ends_due_to_error_with_status_0(self):
         other = socket.socket()
