@@ -22,6 +22,13 @@ std::string utf8(const std::wstring& text) {
     return out;
 }
 
+std::wstring wide(const std::string& text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
 // The system's own text for an error code, without the line break it ends with.
 std::string systemMessage(DWORD error) {
     wchar_t* buffer = nullptr;
@@ -138,13 +145,6 @@ public:
     }
 
 private:
-    static std::wstring wide(const std::string& text) {
-        const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-        std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-        return out;
-    }
-
     void configureLine() const {
         DCB dcb{};
         dcb.DCBlength = sizeof(dcb);
