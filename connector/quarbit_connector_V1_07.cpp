@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/task.h"
+#include "platform/console_interrupt.h"
 #include "service/discovery.h"
 #include "service/options.h"
 #include "service/ws_handler.h"
@@ -10,26 +11,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <string_view>
-
-#include <unistd.h>
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kInterrupted = "Interrupted from the console (SIGINT)\n";
-
-// An interrupt ends the program at once, whatever step it is in, without any clean-up line.
-extern "C" void onInterrupt(int) {
-    const ssize_t ignored = ::write(STDERR_FILENO, kInterrupted.data(), kInterrupted.size());
-    static_cast<void>(ignored);
-    std::_Exit(1);
-}
 
 // Runs the loop until `operation` has completed, then hands back its error, if any. Tasks
 // already started run meanwhile; none runs once this returns.
@@ -76,7 +63,7 @@ int serve(asio::io_context& loop, WsServer& start_server) {
 }  // namespace
 
 int main() {
-    std::signal(SIGINT, onInterrupt);
+    endOnConsoleInterrupt();
     try {
         say("Varrondel Quarbit Connector V1.07");
         optionsRead();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test: first a plain build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, then builds and runs every test: first a plain build, then the Windows
+# build under Wine, then a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,5 +15,6 @@ run_stage() {
 }
 
 run_stage build
+bash scripts/windows.sh
 run_stage build-sanitize -DQC_SANITIZE=ON -DQC_BUILD_BENCH=OFF
 bash scripts/fuzz.sh

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/listen_address_option.h"
 #include "service/ws_session.h"
 
 #include <chrono>
@@ -32,7 +33,7 @@ struct WsServer::Impl {
         }
         const tcp::endpoint endpoint{asio::ip::make_address(host), port};
         acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        setListenAddressOption(acceptor);
         acceptor.bind(endpoint);
         acceptor.listen();
     }
