@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: first a plain build, then the Windows
-# build under Wine, then a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build under Wine, then a build with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
