@@ -56,8 +56,9 @@ void BM_StatusFrameToBoardItem(benchmark::State& state) {
     }
 
     const std::vector<boardsim::Bytes> frames{
-        boardsim::encodeFrame("s" + boardsim::squaresFromFen("8/8/8/8/8/8/8/4K3")),
-        boardsim::encodeFrame("s" + boardsim::squaresFromFen("8/8/8/8/8/8/8/3K4"))};
+        // append, not "s" + temporary: GCC 12 at -O3 warns falsely (restrict) about the insert that uses.
+        boardsim::encodeFrame(std::string("s").append(boardsim::squaresFromFen("8/8/8/8/8/8/8/4K3"))),
+        boardsim::encodeFrame(std::string("s").append(boardsim::squaresFromFen("8/8/8/8/8/8/8/3K4")))};
     std::vector<double> latencies;
     for (auto _ : state) {
         std::vector<Clock::time_point> sent(kChanges);

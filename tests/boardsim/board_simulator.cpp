@@ -293,7 +293,8 @@ std::optional<std::string> BoardSimulator::normalReply(const ReceivedFrame& fram
     std::lock_guard lock(mutex_);
     switch (frame.letter) {
         case 'V':
-            return "v" + hex4(config_.version);
+            // append, not "v" + temporary: GCC 12 at -O3 warns falsely (restrict) about the insert that uses.
+            return std::string("v").append(hex4(config_.version));
         case 'S':
             return "s" + config_.squares;
         case 'I': {
@@ -310,7 +311,9 @@ std::optional<std::string> BoardSimulator::normalReply(const ReceivedFrame& fram
         case 'W': {
             const int addr = hexPair(frame.data, 0);
             if (addr < 0 || addr >= 16 || hexPair(frame.data, 2) < 0) return std::nullopt;
-            return "w" + frame.data.substr(0, 2) + hex2(config_.settings[static_cast<std::size_t>(addr)]);
+            return std::string("w")
+                .append(frame.data, 0, 2)
+                .append(hex2(config_.settings[static_cast<std::size_t>(addr)]));
         }
         default:
             return std::nullopt;
