@@ -20,7 +20,7 @@ cmake --build "$build" -j "$jobs"
 
 # A program that needs a DLL of the compiler's runtime (libstdc++, libgcc, libwinpthread) does not
 # start on a computer without MinGW: only the system's own DLLs may appear.
-allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|SETUPAPI|ADVAPI32)\.dll$'
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|SETUPAPI|ADVAPI32|bcrypt)\.dll$'
 for exe in "$build"/connector/*.exe "$build"/tests/win/*.exe; do
     imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
     bad=$(grep -viE "$allowed" <<<"$imports" || true)
