@@ -215,5 +215,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
     context.run();
     server.reset();
+    // The gate's timer belongs to the loop: it must go before the loop does, not at exit.
+    stallGate().wake.reset();
     return status;
 }
