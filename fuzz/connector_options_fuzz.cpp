@@ -2,6 +2,7 @@
 // text with an error or leaves the three options in the connector's ranges, printed as they are.
 
 #include "fuzz_failure.h"
+#include "common/utf8_text.h"
 #include "service/options.h"
 
 #include <cmath>
