@@ -6,6 +6,7 @@
 #include "board/board_handler.h"
 #include "board/board_list_message.h"
 #include "board/connector_state.h"
+#include "fakes/expected_messages.h"
 #include "fakes/fake_ws_connection.h"
 #include "fuzz_failure.h"
 #include "quiet_console.h"
@@ -64,14 +65,8 @@ void resetBoards() {
 // The texts a reply may be: pong, identification, the board list, a board's update.
 std::set<std::string> protocolMessages() {
     std::set<std::string> texts{
-        R"({"type": "pong"})",
-        "{\n"
-        "    \"type\": \"identification\",\n"
-        "    \"protocol\": {\n"
-        "        \"name\": \"KVBRP\",\n"
-        "        \"revision\": 1\n"
-        "    }\n"
-        "}",
+        kPong,
+        kIdentification,
         makeBoardListMessage(),
     };
     for (const auto& board : bl) {

@@ -5,6 +5,17 @@
 
 #include <string>
 
+inline const std::string kPong = R"({"type": "pong"})";
+
+inline const std::string kIdentification =
+    "{\n"
+    "    \"type\": \"identification\",\n"
+    "    \"protocol\": {\n"
+    "        \"name\": \"KVBRP\",\n"
+    "        \"revision\": 1\n"
+    "    }\n"
+    "}";
+
 inline const std::string kEmptyBoardList =
     "{\n"
     "    \"type\": \"boardList\",\n"

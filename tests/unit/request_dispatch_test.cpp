@@ -26,16 +26,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const std::string kPong = R"({"type": "pong"})";
-const std::string kIdentification =
-    "{\n"
-    "    \"type\": \"identification\",\n"
-    "    \"protocol\": {\n"
-    "        \"name\": \"KVBRP\",\n"
-    "        \"revision\": 1\n"
-    "    }\n"
-    "}";
-
 // Three identified boards in `bl`, a connection state whose sends are recorded, the console
 // captured. The second board is the one most requests address.
 class Dispatch : public ::testing::Test {
