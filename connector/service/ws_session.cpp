@@ -30,6 +30,8 @@ namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kFirstPieceBytes = 256;
+
 std::runtime_error closedError() { return std::runtime_error("the WebSocket connection is closed"); }
 
 // A request that arrived but is not HTTP we can read; other read errors are a lost connection.
@@ -65,7 +67,6 @@ WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, s
       watchdog_(ws_.get_executor()),
       keepAliveTimer_(ws_.get_executor()),
       incomingWake_(ws_.get_executor()),
-      readerWake_(ws_.get_executor()),
       drainedWake_(ws_.get_executor()) {}
 
 void WsSession::start() { asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached); }
@@ -75,9 +76,8 @@ asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self) {
     if (!target) {
         co_return;
     }
-    const auto executor = ws_.get_executor();
-    asio::co_spawn(executor, readMessages(self), asio::detached);
-    asio::co_spawn(executor, keepAlive(self), asio::detached);
+    readNextMessage();
+    awaitPingTime();
     bool failed = false;
     try {
         // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<WsMessage>> WsSession::receive() {
         if (!incoming_.empty()) {
             auto message = std::move(incoming_.front());
             incoming_.pop_front();
-            readerWake_.notify();
+            resumeReading();
             co_return message;
         }
         if (end_) {
@@ -217,25 +217,44 @@ asio::awaitable<void> WsSession::send(std::shared_ptr<const std::string> text) {
     }
 }
 
-asio::awaitable<void> WsSession::readMessages(std::shared_ptr<WsSession> /*self*/) {
-    for (;;) {
-        while (incoming_.size() >= settings_.maxQueuedMessages && !closing_ && !handlerDone_) {
-            co_await readerWake_.wait();
-        }
-        // Unbounded: Beast fails the connection without a close frame when the buffer is too
-        // small, while read_message_max gives the 1009 close.
-        beast::flat_buffer buffer;
-        const auto [error, bytes] = co_await ws_.async_read(buffer, tupled);
-        if (error) {
-            onReadEnd(error);
-            co_return;
-        }
-        if (handlerDone_ || end_) {
-            continue;  // nobody takes it any more
-        }
-        incoming_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), ws_.got_binary()});
+void WsSession::readNextMessage() {
+    if (incoming_.size() >= settings_.maxQueuedMessages && !closing_ && !handlerDone_) {
+        readerPaused_ = true;
+        return;
+    }
+    // A small first piece: the read an idle connection keeps pending then holds a small buffer.
+    readSome(kFirstPieceBytes);
+}
+
+void WsSession::resumeReading() {
+    if (readerPaused_) {
+        readerPaused_ = false;
+        readNextMessage();
+    }
+}
+
+void WsSession::readSome(std::size_t limit) {
+    ws_.async_read_some(readBuffer_, limit,
+                        [self = shared_from_this()](const error_code& error, std::size_t) { self->onReadSome(error); });
+}
+
+void WsSession::onReadSome(const error_code& error) {
+    if (error) {
+        readBuffer_ = beast::flat_buffer{};
+        onReadEnd(error);
+        return;
+    }
+    if (!ws_.is_message_done()) {
+        readSome(0);  // the rest in pieces of Beast's choosing
+        return;
+    }
+    if (!handlerDone_ && !end_) {  // otherwise nobody takes it any more
+        incoming_.push_back(WsMessage{beast::buffers_to_string(readBuffer_.data()), ws_.got_binary()});
         incomingWake_.notify();
     }
+    // A new buffer, not a cleared one: a long message must not leave its memory behind.
+    readBuffer_ = beast::flat_buffer{};
+    readNextMessage();
 }
 
 void WsSession::pumpWrites() {
@@ -281,37 +300,34 @@ void WsSession::stopWriter() {
     drainedWake_.notify();
 }
 
-asio::awaitable<void> WsSession::keepAlive(std::shared_ptr<WsSession> self) {
-    for (;;) {
-        keepAliveTimer_.expires_after(settings_.pingInterval);
-        co_await keepAliveTimer_.async_wait(tupled);
-        if (keepAliveStopped()) {
-            co_return;
-        }
-        awaitedPong_ = std::to_string(++pingCount_);
-        // Not awaited: a ping stuck behind a write to a client that reads nothing still times out.
-        asio::co_spawn(ws_.get_executor(), ping(self, *awaitedPong_), asio::detached);
-        keepAliveTimer_.expires_after(settings_.pingTimeout);
-        co_await keepAliveTimer_.async_wait(tupled);  // a pong cuts it short
-        if (keepAliveStopped()) {
-            co_return;
-        }
-        if (awaitedPong_) {
-            failConnection("the WebSocket connection failed: keep-alive ping timed out");
-            co_return;
-        }
+void WsSession::awaitPingTime() {
+    keepAliveTimer_.expires_after(settings_.pingInterval);
+    keepAliveTimer_.async_wait([self = shared_from_this()](const error_code&) { self->onPingTime(); });
+}
+
+void WsSession::onPingTime() {
+    if (keepAliveStopped()) {
+        return;
     }
+    awaitedPong_ = std::to_string(++pingCount_);
+    websocket::ping_data payload;
+    payload.assign(awaitedPong_->data(), awaitedPong_->size());
+    // Not waited for: a ping stuck behind a write to a client that reads nothing still times out.
+    ws_.async_ping(payload, [self = shared_from_this()](const error_code&) {});
+    keepAliveTimer_.expires_after(settings_.pingTimeout);
+    // A pong cuts the wait short.
+    keepAliveTimer_.async_wait([self = shared_from_this()](const error_code&) { self->onPongTimeOver(); });
 }
 
-asio::awaitable<void> WsSession::ping(std::shared_ptr<WsSession> /*self*/, std::string payload) {
-    websocket::ping_data data;
-    data.assign(payload.data(), payload.size());
-    co_await ws_.async_ping(data, tupled);
-}
-
-asio::awaitable<void> WsSession::closeStream(std::shared_ptr<WsSession> /*self*/, websocket::close_code code) {
-    // Its end shows in the reader, which reads on until the socket is closed.
-    co_await ws_.async_close(code, tupled);
+void WsSession::onPongTimeOver() {
+    if (keepAliveStopped()) {
+        return;
+    }
+    if (awaitedPong_) {
+        failConnection("the WebSocket connection failed: keep-alive ping timed out");
+        return;
+    }
+    awaitPingTime();
 }
 
 void WsSession::onControlFrame(websocket::frame_type kind, beast::string_view payload) {
@@ -368,7 +384,8 @@ void WsSession::startClose(websocket::close_code code) {
     }
     onClosingBegun();
     armWatchdog();
-    asio::co_spawn(ws_.get_executor(), closeStream(shared_from_this(), code), asio::detached);
+    // Its end shows in the reader, which reads on until the socket is closed.
+    ws_.async_close(code, [self = shared_from_this()](const error_code&) {});
 }
 
 void WsSession::onClosingBegun() {
@@ -402,7 +419,7 @@ void WsSession::closeSocket() {
 
 void WsSession::wakeEveryone() {
     incomingWake_.notify();
-    readerWake_.notify();
+    resumeReading();
     drainedWake_.notify();
 }
 

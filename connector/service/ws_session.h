@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/wake_up.h"
@@ -44,14 +45,20 @@ private:
     boost::asio::awaitable<void> refuse(WsRefusalResponse response);
     void configureStream(const WsUpgradeRequest& request);
 
-    boost::asio::awaitable<void> readMessages(std::shared_ptr<WsSession> self);
+    // The reader: reads the next message unless enough wait untaken, then it pauses until the
+    // handler takes one or the connection closes.
+    void readNextMessage();
+    void resumeReading();
+    void readSome(std::size_t limit);
+    void onReadSome(const boost::system::error_code& error);
     // Starts the next queued write unless one is in flight; ends writing once closing has begun.
     void pumpWrites();
     void onWritten(const boost::system::error_code& error);
     void stopWriter();
-    boost::asio::awaitable<void> keepAlive(std::shared_ptr<WsSession> self);
-    boost::asio::awaitable<void> ping(std::shared_ptr<WsSession> self, std::string payload);
-    boost::asio::awaitable<void> closeStream(std::shared_ptr<WsSession> self, boost::beast::websocket::close_code code);
+    // The keep-alive: a ping after each quiet interval, a failed connection when its pong is late.
+    void awaitPingTime();
+    void onPingTime();
+    void onPongTimeOver();
 
     void onControlFrame(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
     void onHandlerEnd(bool failed);
@@ -72,8 +79,8 @@ private:
     boost::asio::steady_timer watchdog_;
     boost::asio::steady_timer keepAliveTimer_;
     WakeUp incomingWake_;
-    WakeUp readerWake_;
     WakeUp drainedWake_;
+    boost::beast::flat_buffer readBuffer_;  // the message being read
 
     // Lists, not deques: an empty deque still holds a block of its own, and a thousand idle
     // connections keep these queues empty nearly all the time.
@@ -85,6 +92,7 @@ private:
     std::optional<std::string> awaitedPong_;
     unsigned pingCount_ = 0;
     bool handlerDone_ = false;
+    bool readerPaused_ = false;
     bool closing_ = false;  // a close frame went out or came in, or Beast tears the connection down
     bool writing_ = false;  // a write is in flight
     bool writerStopped_ = false;
