@@ -55,6 +55,7 @@ public:
 private:
     struct State {
         boost::asio::cancellation_signal signal;
+        bool cancelled = false;
         bool done = false;
     };
     std::shared_ptr<State> state_;
