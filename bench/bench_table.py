@@ -1,10 +1,12 @@
 """Turns the output of one benchmark program into rows of the one figures table.
 
   bench_table.py NAME < output
+  bench_table.py NAME --json FILE
 
 Rows already in the table's form ("| run | figure | value |") pass unchanged; Google Benchmark's
-JSON output becomes one row per benchmark and counter; any other non-empty line becomes a row
-"| NAME | line |" so that no figure is lost.
+JSON output (the file given with --json, written by --benchmark_out) becomes one row per
+benchmark and counter; any other non-empty line becomes a row "| NAME | line |" so that no figure
+is lost.
 """
 
 import json
@@ -23,6 +25,10 @@ def rows_from_google_benchmark(name, data):
 
 def main():
     name = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "--json":
+        with open(sys.argv[3], encoding="utf-8") as file:
+            rows_from_google_benchmark(name, json.load(file))
+        return
     text = sys.stdin.read()
     start = text.find("{")
     if start >= 0:

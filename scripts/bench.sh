@@ -20,7 +20,7 @@ fi
 
 bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j4 --target board_link_bench hub_latency_bench identification_bench load_client \
+cmake --build "$build" -j4 --target board_link_bench hub_latency_bench identification_bench load_client send_floor \
     quarbit_connector_V1_07 boardsim_cli
 
 connector="$build/connector/quarbit_connector_V1_07"
@@ -44,9 +44,23 @@ run() {
     "$python" "$top/bench/bench_table.py" "$name" <"$logs/$name.out" >>"$rows"
 }
 
-run board_link "$build/bench/board_link_bench" --benchmark_format=json
-run hub_latency "$build/bench/hub_latency_bench" --benchmark_format=json
+# run_google NAME PROGRAM: a Google Benchmark program; its figures come from its JSON file, since
+# the connector code it runs prints console lines of its own.
+run_google() {
+    local name="$1"
+    echo "running $name" >&2
+    if ! taskset -c "$cpus" "$2" --benchmark_out="$logs/$name.json" --benchmark_out_format=json \
+        >"$logs/$name.out" 2>"$logs/$name.err"; then
+        echo "| $name | failed, see $logs/$name.err | |" >>"$rows"
+        return
+    fi
+    "$python" "$top/bench/bench_table.py" "$name" --json "$logs/$name.json" >>"$rows"
+}
+
+run_google board_link "$build/bench/board_link_bench"
+run_google hub_latency "$build/bench/hub_latency_bench"
 run identification "$build/bench/identification_bench"
+run send_floor "$build/bench/send_floor" --sockets 1000 --rounds "$moves"
 run load_plain "$build/bench/load_client" --scenario moves --clients 1000 --moves "$moves"
 run load_deflate "$build/bench/load_client" --scenario moves --clients 1000 --moves "$moves" --deflate
 run load_ping "$build/bench/load_client" --scenario ping
