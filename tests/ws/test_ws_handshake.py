@@ -18,7 +18,9 @@ BROWSER = "You cannot access a WebSocket server directly with a browser. You nee
 class Handshake(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--handshake-timeout-ms", "1000").started()
+        # The shipped 10 s deadline: a short one would drop these tests' own handshakes on a
+        # starved machine. The deadline test has a server of its own.
+        cls.server = Server().started()
 
     @classmethod
     def tearDownClass(cls):
@@ -168,13 +170,17 @@ class Handshake(unittest.TestCase):
                     server_max_window_bits=server_bits, client_max_window_bits=client_bits)))
 
     def test_a_handshake_that_does_not_complete_in_time_is_dropped(self):
-        for sent in (b"", b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"):
-            with self.subTest(sent=sent), socket.create_connection((HOST, self.server.port), timeout=10) as sock:
-                start = time.monotonic()
-                sock.sendall(sent)
-                self.assertEqual(sock.recv(4096), b"")
-                self.assertGreater(time.monotonic() - start, 0.8)
-                self.assertLess(time.monotonic() - start, 5)
+        server = Server("--handshake-timeout-ms", "1000").started()
+        try:
+            for sent in (b"", b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"):
+                with self.subTest(sent=sent), socket.create_connection((HOST, server.port), timeout=10) as sock:
+                    start = time.monotonic()
+                    sock.sendall(sent)
+                    self.assertEqual(sock.recv(4096), b"")
+                    self.assertGreater(time.monotonic() - start, 0.8)
+                    self.assertLess(time.monotonic() - start, 5)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr)
 
     def test_a_refused_handshake_never_reaches_the_handler(self):
         mark = self.server.mark()
