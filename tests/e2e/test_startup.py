@@ -5,6 +5,7 @@ still sit in TIME_WAIT. Each case starts its own connector."""
 import asyncio
 import signal
 import socket
+import time
 import unittest
 
 import e2e_support as e2e
@@ -129,6 +130,10 @@ class Restart(unittest.IsolatedAsyncioTestCase):
         await client.expect_nothing_more()
         first.stop()
         await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
+        # The kernel may take the client's last segment in a little after the client has closed.
+        deadline = time.monotonic() + e2e.TIMEOUT
+        while not time_wait_on_port() and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
         self.assertTrue(time_wait_on_port(), "the old connection should be in TIME_WAIT")
         second = start()
         try:
