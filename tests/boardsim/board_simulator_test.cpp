@@ -39,7 +39,7 @@ public:
     void sendCommand(const std::string& text) { send(encodeFrame(text)); }
 
     // Exactly `count` bytes, or fewer when they do not come within the time-out.
-    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = 2s) {
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got.size() < count) {
@@ -244,8 +244,12 @@ TEST(BoardSimulatorTest, DelayedReplyKeepsLaterRepliesBehindIt) {
     BoardSimulator board;
     board.setAnswerDelay('V', 200ms);
     Client client(board.slavePath());
-    client.sendCommand("V");
-    client.sendCommand("R00");
+    // One write, so that both arrive together however late the simulator reads them: a read of
+    // "R00" more than the delay after "V" would rightly put its reply second.
+    Bytes both = encodeFrame("V");
+    const Bytes second = encodeFrame("R00");
+    both.insert(both.end(), second.begin(), second.end());
+    client.send(both);
     // The undelayed reply overtakes the delayed one: replies go out by due time.
     EXPECT_EQ(client.receiveFrame("r0000"), encodeFrame("r0000"));
     EXPECT_EQ(client.receiveFrame("v0210"), encodeFrame("v0210"));

@@ -350,6 +350,21 @@ def port_listening(port=PORT):
     return False
 
 
+def time_wait_on_port(timeout=TIMEOUT):
+    """Whether a connection of this namespace on local port 1982 reaches TIME_WAIT within
+    `timeout`: the kernel may take the peer's last segment in a little after the peer closed."""
+    wanted = f":{PORT:04X}"
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/net/tcp") as table:
+            next(table)
+            if any(r.split()[1].endswith(wanted) and r.split()[3] == "06" for r in table):
+                return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
 def http_exchange(request, timeout=TIMEOUT):
     """Sends raw request bytes to the connector: (status, headers, body), see raw_http."""
     return raw_http.http_exchange(HOST, PORT, request, timeout)

@@ -45,9 +45,8 @@ def connected(data=b""):
     return sock
 
 
-def until_closed(sock, timeout):
-    """(seconds until the connector closed the connection, the bytes it sent before)."""
-    start = time.monotonic()
+def until_closed(sock, start, timeout):
+    """(seconds from `start` until the connector closed the connection, the bytes it sent before)."""
     sock.settimeout(timeout)
     received = b""
     try:
@@ -68,17 +67,19 @@ class HandshakeTimeOut(unittest.IsolatedAsyncioTestCase):
         mark = connector.log.mark()
         results = {}
         threads = []
+        # Times count from before each connect: the connector's time-out starts later, however
+        # late the threads that wait here begin.
         for name, data in beginnings.items():
-            def wait(sock=connected(data), name=name):
-                results[name] = until_closed(sock, 3 * HANDSHAKE_TIMEOUT)
+            def wait(start=time.monotonic(), sock=connected(data), name=name):
+                results[name] = until_closed(sock, start, 3 * HANDSHAKE_TIMEOUT)
                 sock.close()
             threads.append(threading.Thread(target=wait))
         # One that keeps sending a byte now and then is dropped all the same: the time-out is on
         # the whole handshake, not on each read.
+        start = time.monotonic()
         trickling = connected(b"GET /kvbrp HTTP/1.1\r\n")
 
         def trickle():
-            start = time.monotonic()
             try:
                 while time.monotonic() - start < 3 * HANDSHAKE_TIMEOUT:
                     trickling.sendall(b"X")

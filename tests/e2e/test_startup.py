@@ -114,13 +114,6 @@ class ConsoleInterrupt(unittest.IsolatedAsyncioTestCase):
             boards.close()
 
 
-def time_wait_on_port():
-    wanted = f":{e2e.PORT:04X}"
-    with open("/proc/net/tcp") as table:
-        next(table)
-        return any(r.split()[1].endswith(wanted) and r.split()[3] == "06" for r in table)
-
-
 class Restart(unittest.IsolatedAsyncioTestCase):
     async def test_a_restart_listens_while_old_connections_are_in_time_wait(self):
         first = start()
@@ -129,7 +122,7 @@ class Restart(unittest.IsolatedAsyncioTestCase):
         await client.expect_nothing_more()
         first.stop()
         await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
-        self.assertTrue(time_wait_on_port(), "the old connection should be in TIME_WAIT")
+        self.assertTrue(e2e.time_wait_on_port(), "the old connection should be in TIME_WAIT")
         second = start()
         try:
             second.wait_serving()

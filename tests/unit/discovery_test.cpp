@@ -121,6 +121,20 @@ protected:
         return names;
     }
 
+    // Runs the loop until `done` holds, within a bound that only a broken run reaches: ending
+    // tasks need their turns of the loop, which come late on a busy machine.
+    bool runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        return done();
+    }
+
+    bool released(const std::string& device) {
+        return runUntil([&] { return made[device].expired(); });
+    }
+
     // Whether a new open of the simulator's pty succeeds: a handler holds an exclusive lock on it.
     bool portFree(const std::string& device) {
         try {
@@ -168,9 +182,8 @@ TEST_F(DiscoveryTest, ThreePortsWithABoardOnlyOnTheSecond) {
     }
 
     // The dropped handlers are released once their tasks have ended, and their ports closed.
-    io.run_for(150ms);
-    EXPECT_TRUE(made["/dev/ttyUSB0"].expired());
-    EXPECT_TRUE(made["/dev/ttyUSB2"].expired());
+    EXPECT_TRUE(released("/dev/ttyUSB0"));
+    EXPECT_TRUE(released("/dev/ttyUSB2"));
     EXPECT_TRUE(portFree("/dev/ttyUSB0"));
     EXPECT_TRUE(portFree("/dev/ttyUSB2"));
     EXPECT_FALSE(portFree("/dev/ttyUSB1"));
@@ -210,8 +223,8 @@ TEST_F(DiscoveryTest, ABoardIdentifiedOnlyAfterTheWaitIsDroppedAndItsTaskCancell
 
     ::testing::internal::CaptureStdout();
     io.run_for(800ms);
+    EXPECT_TRUE(released("/dev/ttyUSB0"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(made["/dev/ttyUSB0"].expired());
     EXPECT_TRUE(portFree("/dev/ttyUSB0"));
 }
 
@@ -237,8 +250,8 @@ TEST_F(DiscoveryTest, CancellationEndsATaskInsideTheStoredSettingsExchange) {
               "0 board(s) found\n");
     ::testing::internal::CaptureStdout();
     io.run_for(1500ms);
+    EXPECT_TRUE(released("/dev/ttyUSB0"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(made["/dev/ttyUSB0"].expired());
     EXPECT_TRUE(portFree("/dev/ttyUSB0"));
 }
 

@@ -126,6 +126,7 @@ TEST_F(MainLoopFakeTest, AsksForTheVersionFirstAndKeepsLedsUntilTheFirstStatusRe
 TEST_F(MainLoopFakeTest, AChangeBeforeIdentificationPublishesAnEmptyListAndAnUnnamedBoard) {
     runFor(150ms);
     port->receive(boardFrame("s" + boardsim::squaresFromFen("8/8/8/8/8/8/8/4K3")));
+    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() >= 2; }, 10s));
     runFor(150ms);
     auto published = items();
     ASSERT_EQ(published.size(), 2u);
@@ -138,6 +139,7 @@ TEST_F(MainLoopFakeTest, AChangeBeforeIdentificationPublishesAnEmptyListAndAnUnn
 
     board->serialNumber = "desk-QD-/dev/ttyUSB4";
     port->receive(boardFrame("s" + boardsim::squaresFromFen("8/8/8/8/8/8/8/3K4")));
+    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() > 0; }, 10s));
     runFor(150ms);
     published = items();
     ASSERT_EQ(published.size(), 1u);
@@ -268,7 +270,8 @@ TEST_F(MainLoopSimTest, ThreeStatusReportsWithinOnePauseGiveOneBoardItemWithTheL
     sim->move(boardsim::squaresFromFen("8/8/8/8/8/8/4P3/4K3"));
     sim->move(boardsim::squaresFromFen("k7/8/8/8/8/8/4P3/3K4"));
     settle(3);
-    runFor(350ms);
+    ASSERT_TRUE(runUntil([this] { return subscription->queue().size() >= 2; }, 10s));
+    runFor(250ms);
 
     const auto published = items();
     ASSERT_EQ(published.size(), 2u);

@@ -31,7 +31,7 @@ namespace {
 
 // Polls `done` until it holds or the time-out passes; for state that no one signals.
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -60,13 +60,6 @@ def setUpModule():
     unittest.addModuleCleanup(wine.register_devices, [])
 
 
-def time_wait_on_port():
-    wanted = f":{e2e.PORT:04X}"
-    with open("/proc/net/tcp") as table:
-        next(table)
-        return any(r.split()[1].endswith(wanted) and r.split()[3] == "06" for r in table)
-
-
 class WineConnector:
     """The Windows connector under Wine in a working folder of its own, with its console read
     live."""
@@ -185,7 +178,7 @@ class Ending(unittest.IsolatedAsyncioTestCase):
         finally:
             first.stop()
         await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
-        self.assertTrue(time_wait_on_port(), "the old connection should be in TIME_WAIT")
+        self.assertTrue(e2e.time_wait_on_port(), "the old connection should be in TIME_WAIT")
         second = WineConnector()
         try:
             second.wait_serving()

@@ -24,35 +24,43 @@ class SilentClients(unittest.TestCase):
         assert status == 0, f"server exit status {status}: {cls.server.stderr}"
 
     def assertAboutOneSecond(self, seconds):
+        """`seconds` count from before the step that starts the watchdog: a client that reads late
+        cannot then make the wait look shorter than it was."""
         self.assertGreater(seconds, 0.7)
         self.assertLess(seconds, 5)
 
     def test_server_close_unanswered(self):
         baseline = self.server.idle_sockets()
+        start = time.monotonic()
         client = RawClient(self.server.port, target="/close")
         self.assertTrue(closed_with(client.next_message(), 1000))
-        self.assertAboutOneSecond(client.wait_eof())
+        client.wait_eof()
+        self.assertAboutOneSecond(time.monotonic() - start)
         self.assertLess(self.server.seconds_until_sockets(baseline), 1)
         client.close()
 
     def test_client_close_without_tcp_close(self):
         baseline = self.server.idle_sockets()
         client = RawClient(self.server.port, target="/echo")
+        start = time.monotonic()
         client.send_event(CloseConnection(code=1000))
         self.assertTrue(closed_with(client.next_message(), 1000))
         client.wait_eof()  # the server's half-close; then it waits for ours
-        self.assertAboutOneSecond(self.server.seconds_until_sockets(baseline))
+        self.server.seconds_until_sockets(baseline)
+        self.assertAboutOneSecond(time.monotonic() - start)
         client.close()
 
     def test_message_too_big_without_tcp_close(self):
         baseline = self.server.idle_sockets()
         client = RawClient(self.server.port, target="/echo")
+        start = time.monotonic()
         # Only the header of a masked text frame of 1 MiB + 1 bytes and a little of its payload:
         # the length alone fails the connection, and the client then stays silent.
         client.sock.sendall(b"\x81\xff" + struct.pack("!Q", (1 << 20) + 1) + b"\x01\x02\x03\x04" + b"abc")
         self.assertTrue(closed_with(client.next_message(), 1009))
         client.wait_eof()
-        self.assertAboutOneSecond(self.server.seconds_until_sockets(baseline))
+        self.server.seconds_until_sockets(baseline)
+        self.assertAboutOneSecond(time.monotonic() - start)
         client.close()
 
     def test_client_that_reads_nothing_is_dropped(self):

@@ -14,9 +14,10 @@ from wsproto.events import CloseConnection, Ping
 from wstest import HOST, RawClient, Server, closed_with
 
 
+# Times count from before the connect, which comes before the server starts each of its waits.
 def silent_client(port):
-    client = RawClient(port, target="/echo", timeout=60)
     start = time.monotonic()
+    client = RawClient(port, target="/echo", timeout=60)
     ping = client.wait_for(Ping, timeout=60)
     pinged = time.monotonic()
     close = client.wait_for(CloseConnection, timeout=60)
@@ -35,18 +36,19 @@ def answering_client(port):
 
 
 def silent_handshake(port):
+    start = time.monotonic()
     with socket.create_connection((HOST, port), timeout=60) as sock:
-        start = time.monotonic()
         assert sock.recv(4096) == b""
         return time.monotonic() - start
 
 
 def silent_at_close(port):
+    start = time.monotonic()
     client = RawClient(port, target="/close", timeout=60)
     assert closed_with(client.next_message(), 1000)
-    seconds = client.wait_eof(timeout=60)
+    client.wait_eof(timeout=60)
     client.close()
-    return seconds
+    return time.monotonic() - start
 
 
 class ShippedTimeouts(unittest.TestCase):

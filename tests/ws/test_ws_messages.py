@@ -180,8 +180,9 @@ class KeepAlive(unittest.TestCase):
 
     def test_a_client_that_answers_no_pings_is_failed_with_1011(self):
         mark = self.server.mark()
-        client = RawClient(self.server.port, target="/echo")
+        # Before the connect: the server's interval starts later, however late this client runs.
         start = time.monotonic()
+        client = RawClient(self.server.port, target="/echo")
         ping = client.wait_for(Ping)
         pinged = time.monotonic()
         self.assertGreater(pinged - start, 0.3)
