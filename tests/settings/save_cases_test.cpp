@@ -1,0 +1,294 @@
+// Saving as the user finds the file: behind a symbolic link, in a folder the user cannot write in, owned by
+// someone else, with hard links, on a full disk. Each case saves as another user in a child process (root passes
+// every permission by) and then checks what the file is afterwards: its bytes, owner, group, mode and links.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "editor_options.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kOldText = R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})";
+// Longer than a page, so that it cannot be written where only the old text's page is left.
+const std::string kNote(6000, 'n');
+const std::string kReadText = R"({"Sliding":2,"Note":")" + kNote + R"(","FrontPanel":1,"Brightness":4})";
+const ShownValues kPicked{"5", "Disabled", "6"};
+const std::string kNewText = R"({"Sliding": 5, "Note": ")" + kNote + R"(", "FrontPanel": 0, "Brightness": 6})";
+const Lines kProblem{"Problem saving options"};
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kUsers = 100;
+constexpr uid_t kUser = 1000;
+
+struct Saver {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+const Saver kAsRoot{0, 0, {}};
+const Saver kAsNobody{kNobody, kNobody, {}};
+const Saver kAsUser{kUser, kUser, {}};
+const Saver kAsUserInUsers{kUser, kUser, {kUsers}};
+
+// How the editor's folder names the file.
+enum class Naming {
+    Plain,         // work/Options.json is the file
+    RelativeLink,  // work/Options.json -> ../shared/Options.json
+    AbsoluteLink,  // work/Options.json -> /.../shared/Options.json
+    LinkToLink,    // work/Options.json -> ../shared/Current.json -> Options.json
+    HardLink,      // work/Options.json and shared/Options.json are one file
+};
+
+struct SaveCase {
+    const char* name;
+    Naming naming;
+    mode_t folderMode;  // of the folder that holds the file, owned by root
+    uid_t fileUid;
+    gid_t fileGid;
+    mode_t fileMode;
+    Saver saver;
+    bool fullDisk;  // the file's folder is a tmpfs with no room left beyond the old text
+    bool saved;     // else "Problem saving options" and the old text
+};
+
+const SaveCase kSaveCases[] = {
+    {"PlainFile", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, false, true},
+    {"RelativeLink", Naming::RelativeLink, 0755, 0, 0, 0644, kAsRoot, false, true},
+    {"AbsoluteLink", Naming::AbsoluteLink, 0755, 0, 0, 0644, kAsRoot, false, true},
+    {"LinkToLink", Naming::LinkToLink, 0755, 0, 0, 0644, kAsRoot, false, true},
+    {"FolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, false, true},
+    {"LinkIntoFolderNotWritable", Naming::RelativeLink, 0755, kNobody, kNobody, 0644, kAsNobody, false, true},
+    {"StickyFolderOtherOwner", Naming::Plain, 01777, kNobody, kNobody, 0666, kAsUser, false, true},
+    {"OtherOwnerAndGroup", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true},
+    {"OwnGroupNotHeld", Naming::Plain, 0777, kUser, kUsers, 0644, kAsUser, false, true},
+    {"OwnerKeptByRoot", Naming::Plain, 0755, kNobody, kUsers, 0640, kAsRoot, false, true},
+    {"HardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, false, true},
+    {"HardLinksOtherOwner", Naming::HardLink, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true},
+    {"WriteProtected", Naming::Plain, 0777, 0, 0, 0444, kAsNobody, false, false},
+    {"FullDisk", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, true, false},
+    {"FullDiskFolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, true, false},
+    {"FullDiskHardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, true, false},
+    {"FullDiskOtherOwner", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, true, false},
+};
+
+// The whole test program moves into a mount namespace of its own the first time it needs a tmpfs, so that no
+// mount is ever seen outside it, nor outlives it.
+void enterPrivateMountNamespace() {
+    static const bool entered = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    ASSERT_TRUE(entered) << "cannot make a private mount namespace";
+}
+
+// A small tmpfs on a folder, unmounted again when the case ends.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const fs::path& folder) : folder_(folder) {}
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+
+    void mount() {
+        enterPrivateMountNamespace();
+        ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=16k,mode=0755"), 0) << std::strerror(errno);
+        mounted_ = true;
+    }
+
+    // Takes up every block left, in this file.
+    void fill(const fs::path& file) const {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name; }
+
+// Runs optionsSave as the saver in a child process; gives the lines it printed.
+Lines saveAs(const Saver& saver, const fs::path& file) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return {"<no pipe>"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string out;
+        const bool becameSaver = ::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
+                                 ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
+                                 ::setresuid(saver.uid, saver.uid, saver.uid) == 0;
+        if (becameSaver) {
+            Options options = parseOptionsText(kReadText);
+            optionsSave(options, kPicked, [&](std::string_view line) { (out += line) += '\n'; }, file);
+        } else {
+            out = "<cannot become the saver>\n";
+        }
+        const bool written = ::write(pipeEnds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string out;
+    char block[256];
+    for (ssize_t count; (count = ::read(pipeEnds[0], block, sizeof block)) > 0;) out.append(block, count);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<saver failed>"};
+    Lines lines;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(out.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::set<std::string> entriesOf(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct stat statusOf(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status;
+}
+
+// work/ is the editor's folder; shared/ holds the file that a link names.
+class SaveCaseTest : public ::testing::TestWithParam<SaveCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "saving as other users needs root";
+        // Other users must reach the folders: the temporary folder itself is only the owner's.
+        fs::permissions(root.path(), fs::perms(0755));
+    }
+
+    void makeFolders() const {
+        fs::create_directory(work());
+        fs::create_directory(shared());
+    }
+
+    fs::path work() const { return root / "work"; }
+    fs::path shared() const { return root / "shared"; }
+    fs::path name() const { return work() / "Options.json"; }
+
+    // The folder that holds the file itself.
+    fs::path fileFolder(Naming naming) const { return naming == Naming::Plain ? work() : shared(); }
+
+    TempFolder root;
+};
+
+TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
+    const SaveCase& c = GetParam();
+    const fs::path folder = fileFolder(c.naming);
+    const fs::path file = folder / "Options.json";
+    // On the whole folder tree, so that hard links between work/ and shared/ stay possible.
+    SmallTmpfs tmpfs(root.path());
+    if (c.fullDisk) {
+        ASSERT_NO_FATAL_FAILURE(tmpfs.mount());
+    }
+    makeFolders();
+
+    writeFile(file, kOldText);
+    ASSERT_EQ(::chown(file.c_str(), c.fileUid, c.fileGid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    std::set<std::string> workEntries{"Options.json"};
+    std::set<std::string> sharedEntries;
+    switch (c.naming) {
+        case Naming::Plain:
+            break;
+        case Naming::RelativeLink:
+            fs::create_symlink("../shared/Options.json", name());
+            break;
+        case Naming::AbsoluteLink:
+            fs::create_symlink(file, name());
+            break;
+        case Naming::LinkToLink:
+            fs::create_symlink("Options.json", shared() / "Current.json");
+            fs::create_symlink("../shared/Current.json", name());
+            sharedEntries.insert("Current.json");
+            break;
+        case Naming::HardLink:
+            fs::create_hard_link(file, name());
+            break;
+    }
+    if (c.naming != Naming::Plain) sharedEntries.insert("Options.json");
+    const fs::path linkText = fs::is_symlink(name()) ? fs::read_symlink(name()) : fs::path();
+    if (c.fullDisk) {
+        ASSERT_NO_FATAL_FAILURE(tmpfs.fill(folder / "filler"));
+        (c.naming == Naming::Plain ? workEntries : sharedEntries).insert("filler");
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const struct stat before = statusOf(file);
+
+    EXPECT_EQ(saveAs(c.saver, name()), c.saved ? Lines{} : kProblem);
+
+    EXPECT_EQ(fileContent(file), c.saved ? kNewText : kOldText);
+    EXPECT_EQ(fileContent(name()), c.saved ? kNewText : kOldText);
+    const struct stat after = statusOf(file);
+    EXPECT_EQ(after.st_uid, c.fileUid);
+    EXPECT_EQ(after.st_gid, c.fileGid);
+    EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (c.naming == Naming::HardLink) {
+        EXPECT_EQ(statusOf(name()).st_ino, after.st_ino) << "the two names must stay one file";
+    }
+    EXPECT_EQ(fs::is_symlink(name()), !linkText.empty()) << "a link must stay a link";
+    if (!linkText.empty()) {
+        EXPECT_EQ(fs::read_symlink(name()), linkText);
+    }
+    EXPECT_EQ(entriesOf(work()), workEntries) << "no temporary file may be left";
+    EXPECT_EQ(entriesOf(shared()), sharedEntries) << "no temporary file may be left";
+}
+
+INSTANTIATE_TEST_SUITE_P(SaveCases, SaveCaseTest, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link to a file that does not exist yet: the file is made where the link points, and the link stays.
+TEST_F(SaveCaseTest, DanglingLinkGetsItsFile) {
+    makeFolders();
+    fs::create_symlink("../shared/Options.json", name());
+    const mode_t mask = ::umask(022);
+    EXPECT_EQ(saveAs(kAsRoot, name()), Lines{});
+    ::umask(mask);
+    EXPECT_TRUE(fs::is_symlink(name()));
+    EXPECT_EQ(fileContent(shared() / "Options.json"), kNewText);
+    EXPECT_EQ(statusOf(shared() / "Options.json").st_mode & 07777, 0644u);
+    EXPECT_EQ(entriesOf(shared()), std::set<std::string>{"Options.json"});
+}
+
+// A missing file in a folder where no temporary file can be made cannot be made in place either.
+TEST_F(SaveCaseTest, MissingFileInFolderNotWritable) {
+    makeFolders();
+    ASSERT_EQ(::chmod(work().c_str(), 0755), 0);
+    EXPECT_EQ(saveAs(kAsNobody, name()), kProblem);
+    EXPECT_EQ(entriesOf(work()), std::set<std::string>{});
+}
+
+}  // namespace
