@@ -1,25 +1,34 @@
 #include "one_line_json.h"
 
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "nesting_limit.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Place = std::optional<NumberTexts::Place>;
 
-// Writes one value; `place` is where it stands in the whole value, for looking up a number's text.
+// Writes one value; `place` is where it stands among the number texts (none where no text stands below it), one
+// step taken per level instead of a path copied per level.
 class OneLineWriter {
 public:
     explicit OneLineWriter(const NumberTexts& numberTexts) : numberTexts_(numberTexts) {}
 
     std::string text(const Json& value) {
-        append(value, Json::json_pointer());
+        append(value, NumberTexts::kWhole, 0);
         return std::move(out_);
     }
 
 private:
-    void append(const Json& value, const Json::json_pointer& place) {
+    // `depth`: the containers around the value.
+    void append(const Json& value, Place place, std::size_t depth) {
         if (value.is_object()) {
-            appendObject(value, place);
+            appendObject(value, place, depth + 1);
         } else if (value.is_array()) {
-            appendArray(value, place);
+            appendArray(value, place, depth + 1);
         } else if (value.is_number()) {
             appendNumber(value, place);
         } else {
@@ -27,7 +36,8 @@ private:
         }
     }
 
-    void appendObject(const Json& object, const Json::json_pointer& place) {
+    void appendObject(const Json& object, Place place, std::size_t depth) {
+        if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '{';
         bool first = true;
         for (const auto& [name, member] : object.items()) {
@@ -35,28 +45,33 @@ private:
             first = false;
             appendScalar(Json(name));
             out_ += ": ";
-            append(member, place / name);
+            append(member, step(place, name), depth);
         }
         out_ += '}';
     }
 
-    void appendArray(const Json& array, const Json::json_pointer& place) {
+    void appendArray(const Json& array, Place place, std::size_t depth) {
+        if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '[';
+        char digits[24];
         for (std::size_t index = 0; index < array.size(); ++index) {
             if (index > 0) out_ += ", ";
-            append(array[index], place / index);
+            const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
+            append(array[index], step(place, std::string_view(digits, written.ptr)), depth);
         }
         out_ += ']';
     }
 
-    void appendNumber(const Json& number, const Json::json_pointer& place) {
-        const auto kept = numberTexts_.find(place);
-        if (kept != numberTexts_.end()) {
-            out_ += kept->second;
+    void appendNumber(const Json& number, Place place) {
+        const std::string* const kept = place ? numberTexts_.text(*place) : nullptr;
+        if (kept != nullptr) {
+            out_ += *kept;
         } else {
             appendScalar(number);
         }
     }
+
+    Place step(Place place, std::string_view to) const { return place ? numberTexts_.find(*place, to) : std::nullopt; }
 
     // Scalars are written by the library with ASCII escapes; only the separators differ from its compact form.
     void appendScalar(const Json& value) { out_ += value.dump(-1, ' ', true, Json::error_handler_t::replace); }

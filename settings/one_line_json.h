@@ -7,7 +7,7 @@
 #include "number_texts.h"
 
 // JSON on one line with ", " between items and ": " between a name and its value; only ASCII characters
-// (others as \u escapes), no final newline.
+// (others as \u escapes), no final newline. Throws NestingTooDeep for a value nested deeper than kMaxNestingDepth.
 std::string oneLineJson(const nlohmann::ordered_json& value);
 
 // The same, with each number that has a text at its place written as that text.

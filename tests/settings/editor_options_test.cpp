@@ -1,6 +1,9 @@
 #include "editor_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +38,24 @@ struct ReadCase {
     std::string written;
     Lines saveLines;
 };
+
+// The inner text inside arrays nested that many levels deep.
+std::string nestedArrays(std::size_t levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// The inner text as the value of "a" in objects nested that many levels deep, with the given text after each name.
+std::string nestedObjects(std::size_t levels, const std::string& inner, const std::string& colon) {
+    std::string text;
+    for (std::size_t level = 0; level < levels; ++level) text += "{\"a\"" + colon;
+    return text + inner + std::string(levels, '}');
+}
+
+std::string numberList(std::size_t count, const std::string& separator) {
+    std::string list = "1.5";
+    for (std::size_t number = 1; number < count; ++number) list += separator + "1.5";
+    return list;
+}
 
 const Lines kThreeAndThree{"Sliding = 3", "Brightness = 3"};
 const Lines kUnreadable{"Problem reading options", "Sliding = 3", "Brightness = 3"};
@@ -205,6 +226,20 @@ const ReadCase kReadCases[] = {
      {"4.0", "Disabled", "1.0"},
      R"({"Sliding": 4.0, "FrontPanel": 0, "Brightness": 1.0})",
      {"Problem setting sliding", "Problem setting brightness"}},
+    // The top-level object and 63 levels inside a further member: as deep as an options file may nest.
+    {"DeepestArraysKept",
+     R"({"Sliding":2,"Extra":)" + nestedArrays(63, R"(1.50,-0,"s",null)") + "}",
+     {"Sliding = 2", "Brightness = 3"},
+     {"2", "Enabled", "3"},
+     R"({"Sliding": 2, "Extra": )" + nestedArrays(63, R"(1.50, -0, "s", null)") +
+         R"(, "Brightness": 3, "FrontPanel": 1})",
+     {}},
+    {"DeepestObjectsKept",
+     R"({"Extra":)" + nestedObjects(63, "1E5", ":") + R"(,"Sliding":5})",
+     {"Sliding = 5", "Brightness = 3"},
+     {"5", "Enabled", "3"},
+     R"({"Extra": )" + nestedObjects(63, "1E5", ": ") + R"(, "Sliding": 5, "Brightness": 3, "FrontPanel": 1})",
+     {}},
     {"UndecodableBytesCountAsUnreadable",
      "{\"Sliding\":2,\"Owner\":\"\xFF\"}",
      kUnreadable,
@@ -258,6 +293,12 @@ const InvalidCase kInvalidCases[] = {
     {"LoneHighSurrogate", R"({"Extra":"\ud800"})"},
     {"LoneLowSurrogate", R"({"Extra":"\udc00x"})"},
     {"HighSurrogateBeforeNoLowOne", R"({"Extra":"\ud800\u0041"})"},
+    // Nesting beyond 64 levels, the top-level object counting 1.
+    {"ArraysOneLevelTooDeep", R"({"Extra":)" + nestedArrays(64, "") + "}"},
+    {"ObjectsOneLevelTooDeep", R"({"Extra":)" + nestedObjects(64, "1", ":") + "}"},
+    {"NumbersFarTooDeep", R"({"Sliding":2,"Extra":)" + nestedArrays(999, numberList(1000, ",")) + "}"},
+    {"FarTooDeepLast", R"({"Sliding":2,"Extra":)" + nestedArrays(100000, "") + "}"},
+    {"FarTooDeepBeforeAnotherMember", R"({"Extra":)" + nestedArrays(100000, "") + R"(,"Sliding":2})"},
 };
 
 class InvalidTable : public EditorOptionsTest, public ::testing::WithParamInterface<InvalidCase> {};
@@ -270,6 +311,45 @@ TEST_P(InvalidTable, EndsBeforeAnyLine) {
 
 INSTANTIATE_TEST_SUITE_P(EditorOptions, InvalidTable, ::testing::ValuesIn(kInvalidCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program then ends as for text that is not JSON.
+TEST(EditorOptions, NestingTooDeepIsNoOptionsText) {
+    EXPECT_THROW(parseOptionsText(R"({"Extra":)" + nestedArrays(64, "") + "}"), InvalidOptionsText);
+}
+
+// Peak memory, in KiB, of reading the file and saving it without a change, in a process of its own.
+long peakKibOfReadAndSave(const std::filesystem::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const LineSink quiet = [](std::string_view) {};
+        try {
+            Options options = optionsRead(quiet, file);
+            optionsSave(options, initialShownValues(options), quiet, file);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// Each number's place is one step below its array, however deep the array stands: the same numbers cost about the
+// same 63 levels down as in a flat list (a path kept per number would cost some 60 times as much for each).
+TEST_F(EditorOptionsTest, DeepNumbersCostAboutWhatFlatOnesCost) {
+    const std::string numbers = numberList(100000, ",");
+    writeFile(folder / "flat.json", R"({"Extra":[)" + numbers + "]}");
+    writeFile(folder / "deep.json", R"({"Extra":)" + nestedArrays(63, numbers) + "}");
+    const long flat = peakKibOfReadAndSave(folder / "flat.json");
+    const long deep = peakKibOfReadAndSave(folder / "deep.json");
+    ASSERT_GT(flat, 0);
+    ASSERT_GT(deep, 0);
+    EXPECT_LT(deep, 2 * flat) << "peak KiB: flat " << flat << ", deep " << deep;
+    EXPECT_EQ(fileContent(folder / "deep.json"), R"({"Extra": )" + nestedArrays(63, numberList(100000, ", ")) +
+                                                     R"(, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
+}
 
 // Number texts that a member the editor does not own must keep, byte for byte, wherever they stand in it.
 const char* const kNumberTexts[] = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nesting_limit.h"
+
 namespace {
 
 struct LayoutCase {
@@ -40,12 +42,34 @@ TEST(OneLineJson, ReadsBackToSameValue) {
 
 TEST(OneLineJson, WritesKeptNumberTextsAtTheirPlacesOnly) {
     const auto value = nlohmann::ordered_json::parse(R"({"a":[1,2],"b":"s","c":{"d":3}})");
-    using Place = nlohmann::ordered_json::json_pointer;
+    NumberTexts texts;
+    const auto textAt = [&texts](std::initializer_list<std::string> steps, std::string text) {
+        NumberTexts::Place place = NumberTexts::kWhole;
+        for (const std::string& step : steps) place = texts.placeAt(place, step);
+        texts.setText(place, std::move(text));
+    };
     // A text at a place that holds no number (left from a replaced value) is not written.
-    const NumberTexts texts{
-        {Place("/a/1"), "2.0"}, {Place("/b"), "9"}, {Place("/a"), "7"}, {Place("/c/d"), "3E0"}, {Place("/x"), "1"}};
+    textAt({"a", "1"}, "2.0");
+    textAt({"b"}, "9");
+    textAt({"a"}, "7");
+    textAt({"c", "d"}, "3E0");
+    textAt({"x"}, "1");
     EXPECT_EQ(oneLineJson(value, texts), R"({"a": [1, 2.0], "b": "s", "c": {"d": 3E0}})");
     EXPECT_EQ(oneLineJson(value), R"({"a": [1, 2], "b": "s", "c": {"d": 3}})");
+}
+
+// A value as deep as the reader lets through is written; one level more is refused instead of going on down.
+TEST(OneLineJson, WritesUpToTheNestingLimit) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::array();
+    for (std::size_t level = 1; level < kMaxNestingDepth; ++level) {
+        nlohmann::ordered_json outer = nlohmann::ordered_json::object();
+        outer[level % 2 == 0 ? "a" : "b"] = std::move(value);
+        value = std::move(outer);
+    }
+    EXPECT_EQ(oneLineJson(value).size(), 63 * std::string(R"({"a": })").size() + 2);
+    nlohmann::ordered_json deeper = nlohmann::ordered_json::array();
+    deeper.push_back(std::move(value));
+    EXPECT_THROW(oneLineJson(deeper), NestingTooDeep);
 }
 
 }  // namespace
