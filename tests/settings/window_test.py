@@ -20,6 +20,9 @@ TITLE_LINE = "QC Settings V1.01"
 TIMEOUT = 30.0
 POLL = 0.05
 NOBODY = 65534
+USERS_GROUP = 100
+USER = 1000
+AS_NOBODY = (NOBODY, NOBODY, [])
 
 
 class Failure(Exception):
@@ -119,13 +122,16 @@ class Widget:
 class Editor:
     """The editor started in its own working folder, its console lines going to files."""
 
-    def __init__(self, display, program, folder, logs, unprivileged=False):
+    def __init__(self, display, program, folder, logs, user=None):
+        """user: (uid, gid, further groups) to run as; root passes every permission by."""
         self.display = display
         self.stdout_path = logs / "stdout.txt"
         self.stderr_path = logs / "stderr.txt"
         command = [program]
-        if unprivileged:
-            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", program]
+        if user is not None:
+            uid, gid, groups = user
+            group_option = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
+            command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", group_option, program]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(command, cwd=folder, env=display.env, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err)
@@ -443,6 +449,125 @@ def write_protected_file(ctx):
     expect_file(ctx.folder, original)
 
 
+# The saving cases below start from this file and pick Brightness 6.
+SAVED_BEFORE = b'{"Sliding":2,"FrontPanel":1,"Brightness":4}'
+SAVED_AFTER = b'{"Sliding": 2, "FrontPanel": 1, "Brightness": 6}'
+
+
+def save_brightness_six(ctx, user=None, brightness_before=4):
+    editor = ctx.start(user=user)
+    editor.find_window()
+    editor.pick(row=2, index=5, count=7)
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", f"Brightness = {brightness_before}"])
+
+
+def expect_kept(path, uid, gid, mode, links):
+    """The file behind the path still has its owner, group, mode and number of links."""
+    status = path.stat()
+    actual = (status.st_uid, status.st_gid, status.st_mode & 0o7777, status.st_nlink)
+    expected = (uid, gid, mode, links)
+    check(actual == expected, f"{path}: uid, gid, mode, links {actual[:2]} {oct(actual[2])} {actual[3]}, "
+                              f"expected {expected[:2]} {oct(expected[2])} {expected[3]}")
+
+
+def make_options(path, text, uid, gid, mode):
+    path.write_bytes(text)
+    os.chown(path, uid, gid)
+    path.chmod(mode)
+
+
+class Skipped(Exception):
+    pass
+
+
+SKIPPED = 77
+
+
+def needs_root(ctx):
+    if os.geteuid() != 0:
+        raise Skipped("this case runs the editor as other users, which needs root")
+
+
+def linked_file_saved(ctx):
+    shared = ctx.folder.parent / "shared"
+    shared.mkdir()
+    make_options(shared / "Options.json", SAVED_BEFORE, 0, 0, 0o640)
+    (ctx.folder / "Options.json").symlink_to("../shared/Options.json")
+    save_brightness_six(ctx)
+    link = ctx.folder / "Options.json"
+    check(link.is_symlink() and os.readlink(link) == "../shared/Options.json", "the link was replaced")
+    expect_file(shared, SAVED_AFTER)
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_kept(shared / "Options.json", 0, 0, 0o640, 1)
+
+
+def folder_not_writable(ctx):
+    needs_root(ctx)
+    make_options(ctx.folder / "Options.json", SAVED_BEFORE, NOBODY, NOBODY, 0o644)
+    ctx.folder.chmod(0o755)
+    save_brightness_six(ctx, user=AS_NOBODY)
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_kept(ctx.folder / "Options.json", NOBODY, NOBODY, 0o644, 1)
+
+
+def sticky_folder(ctx):
+    needs_root(ctx)
+    make_options(ctx.folder / "Options.json", SAVED_BEFORE, NOBODY, NOBODY, 0o666)
+    ctx.folder.chmod(0o1777)
+    save_brightness_six(ctx, user=(USER, USER, []))
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_kept(ctx.folder / "Options.json", NOBODY, NOBODY, 0o666, 1)
+
+
+def other_owner_kept(ctx):
+    needs_root(ctx)
+    make_options(ctx.folder / "Options.json", SAVED_BEFORE, NOBODY, USERS_GROUP, 0o664)
+    ctx.folder.chmod(0o777)
+    save_brightness_six(ctx, user=(USER, USER, [USERS_GROUP]))
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_kept(ctx.folder / "Options.json", NOBODY, USERS_GROUP, 0o664, 1)
+    # Its owner can still save it afterwards.
+    ctx.logs = ctx.logs.parent / "logs_owner"
+    ctx.logs.mkdir()
+    save_brightness_six(ctx, user=(NOBODY, NOBODY, []), brightness_before=6)
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_kept(ctx.folder / "Options.json", NOBODY, USERS_GROUP, 0o664, 1)
+
+
+def hard_links_kept(ctx):
+    shared = ctx.folder.parent / "shared"
+    shared.mkdir()
+    make_options(shared / "Options.json", SAVED_BEFORE, 0, 0, 0o644)
+    os.link(shared / "Options.json", ctx.folder / "Options.json")
+    save_brightness_six(ctx)
+    expect_file(ctx.folder, SAVED_AFTER)
+    expect_file(shared, SAVED_AFTER)
+    check((ctx.folder / "Options.json").stat().st_ino == (shared / "Options.json").stat().st_ino,
+          "the two names are no longer one file")
+    expect_kept(shared / "Options.json", 0, 0, 0o644, 2)
+
+
+# The top-level object counts as the first of the 64 levels an options file may nest.
+DEEPEST = b'{"Sliding":2,"Extra":' + b"[" * 63 + b"1.50" + b"]" * 63 + b',"FrontPanel":1,"Brightness":4}'
+
+
+def deep_file_saved(ctx):
+    ctx.write_options(DEEPEST)
+    save_brightness_six(ctx)
+    expect_file(ctx.folder, b'{"Sliding": 2, "Extra": ' + b"[" * 63 + b"1.50" + b"]" * 63 +
+                b', "FrontPanel": 1, "Brightness": 6}')
+
+
+def too_deep_file(ctx):
+    expect_no_window(ctx, b'{"Sliding":2,"Extra":' + b"[" * 64 + b"]" * 64 + b',"FrontPanel":1,"Brightness":4}')
+
+
+def far_too_deep_file(ctx):
+    expect_no_window(ctx, b'{"Extra":' + b"[" * 100000 + b"]" * 100000 + b',"Sliding":2}')
+
+
 def expect_no_window(ctx, text):
     ctx.write_options(text)
     editor = ctx.start()
@@ -465,7 +590,9 @@ def not_json(ctx):
 
 CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
-    close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json]}
+    close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
+    folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
+    far_too_deep_file]}
 
 
 class Context:
@@ -480,8 +607,10 @@ class Context:
     def write_options(self, text):
         (self.folder / "Options.json").write_bytes(text)
 
-    def start(self, unprivileged=False):
-        editor = Editor(self.display, self.program, self.folder, self.logs, unprivileged)
+    def start(self, unprivileged=False, user=None):
+        if unprivileged:
+            user = AS_NOBODY
+        editor = Editor(self.display, self.program, self.folder, self.logs, user)
         self.editors.append(editor)
         return editor
 
@@ -500,6 +629,9 @@ def main():
             ctx = Context(display, os.path.abspath(args.program), scratch, args.artifacts)
             try:
                 CASES[args.case](ctx)
+            except Skipped as reason:
+                print(f"SKIPPED {args.case}: {reason}")
+                return SKIPPED
             except (Failure, subprocess.TimeoutExpired) as failure:
                 print(f"FAILED {args.case}: {failure}", file=sys.stderr)
                 for editor in ctx.editors:
