@@ -1,6 +1,7 @@
 #include "one_line_json.h"
 
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -9,7 +10,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Place = std::optional<NumberTexts::Place>;
+using TextPlace = std::optional<NumberTexts::Place>;
 
 // Writes one value; `place` is where it stands among the number texts (none where no text stands below it), one
 // step taken per level instead of a path copied per level.
@@ -24,7 +25,7 @@ public:
 
 private:
     // `depth`: the containers around the value.
-    void append(const Json& value, Place place, std::size_t depth) {
+    void append(const Json& value, TextPlace place, std::size_t depth) {
         if (value.is_object()) {
             appendObject(value, place, depth + 1);
         } else if (value.is_array()) {
@@ -36,7 +37,7 @@ private:
         }
     }
 
-    void appendObject(const Json& object, Place place, std::size_t depth) {
+    void appendObject(const Json& object, TextPlace place, std::size_t depth) {
         if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '{';
         bool first = true;
@@ -50,7 +51,7 @@ private:
         out_ += '}';
     }
 
-    void appendArray(const Json& array, Place place, std::size_t depth) {
+    void appendArray(const Json& array, TextPlace place, std::size_t depth) {
         if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '[';
         char digits[24];
@@ -62,7 +63,7 @@ private:
         out_ += ']';
     }
 
-    void appendNumber(const Json& number, Place place) {
+    void appendNumber(const Json& number, TextPlace place) {
         const std::string* const kept = place ? numberTexts_.text(*place) : nullptr;
         if (kept != nullptr) {
             out_ += *kept;
@@ -71,7 +72,9 @@ private:
         }
     }
 
-    Place step(Place place, std::string_view to) const { return place ? numberTexts_.find(*place, to) : std::nullopt; }
+    TextPlace step(TextPlace place, std::string_view to) const {
+        return place ? numberTexts_.find(*place, to) : std::nullopt;
+    }
 
     // Scalars are written by the library with ASCII escapes; only the separators differ from its compact form.
     void appendScalar(const Json& value) { out_ += value.dump(-1, ' ', true, Json::error_handler_t::replace); }

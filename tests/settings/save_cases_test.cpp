@@ -146,7 +146,8 @@ Lines saveAs(const Saver& saver, const fs::path& file) {
                                  ::setresuid(saver.uid, saver.uid, saver.uid) == 0;
         if (becameSaver) {
             Options options = parseOptionsText(kReadText);
-            optionsSave(options, kPicked, [&](std::string_view line) { (out += line) += '\n'; }, file);
+            optionsSave(
+                options, kPicked, [&](std::string_view line) { (out += line) += '\n'; }, file);
         } else {
             out = "<cannot become the saver>\n";
         }
