@@ -4,6 +4,8 @@ by its title, clicks and key presses as real input events, then the options file
 status checked. Each run starts its own X server on a free display, so runs may go in parallel."""
 
 import argparse
+import ctypes
+import errno
 import os
 import re
 import select
@@ -549,6 +551,50 @@ def hard_links_kept(ctx):
     expect_kept(shared / "Options.json", 0, 0, 0o644, 2)
 
 
+CLONE_NEWNS = 0x00020000
+
+
+def enter_private_mount_namespace():
+    """Mounts made from here on are this test's alone and end with it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.unshare(CLONE_NEWNS) == 0, f"unshare: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True, timeout=TIMEOUT)
+
+
+def full_disk_keeps_old_text(ctx):
+    needs_root(ctx)
+    enter_private_mount_namespace()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "tmpfs", str(ctx.folder)], check=True,
+                   timeout=TIMEOUT)
+    ctx.cleanups.append(lambda: subprocess.run(["umount", "-l", str(ctx.folder)], timeout=TIMEOUT))
+    # Within one page as read, beyond it in the one-line layout with its blanks.
+    original = b'{"Sliding":2,"FrontPanel":1,"Brightness":4,"List":[' + b",".join([b"1"] * 1900) + b"]}"
+    check(len(original) < 4096 < len(original) + 1900, "the file must grow past a page when saved")
+    make_options(ctx.folder / "Options.json", original, 0, 0, 0o644)
+    # A second name makes the save write in place.
+    os.link(ctx.folder / "Options.json", ctx.folder / "Copy.json")
+    filler = os.open(ctx.folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        while os.write(filler, b"f" * 4096) > 0:
+            pass
+    except OSError as error:
+        check(error.errno == errno.ENOSPC, f"filling the disk: {error}")
+    finally:
+        os.close(filler)
+    editor = ctx.start()
+    editor.find_window()
+    editor.pick(row=2, index=5, count=7)
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4", "Problem saving options"])
+    for name in ["Options.json", "Copy.json"]:
+        actual = (ctx.folder / name).read_bytes()
+        check(actual == original, f"{name} holds {actual[:80]!r}..., expected the old text")
+    expect_kept(ctx.folder / "Options.json", 0, 0, 0o644, 2)
+    others = sorted(p.name for p in ctx.folder.iterdir())
+    check(others == ["Copy.json", "Options.json", "filler"], f"files in the folder: {others}")
+
+
 # The top-level object counts as the first of the 64 levels an options file may nest.
 DEEPEST = b'{"Sliding":2,"Extra":' + b"[" * 63 + b"1.50" + b"]" * 63 + b',"FrontPanel":1,"Brightness":4}'
 
@@ -592,7 +638,7 @@ CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
     close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
     folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
-    far_too_deep_file]}
+    far_too_deep_file, full_disk_keeps_old_text]}
 
 
 class Context:
@@ -603,6 +649,7 @@ class Context:
         self.folder.mkdir()
         self.logs.mkdir()
         self.editors = []
+        self.cleanups = []
 
     def write_options(self, text):
         (self.folder / "Options.json").write_bytes(text)
@@ -641,6 +688,8 @@ def main():
             finally:
                 for editor in ctx.editors:
                     editor.stop()
+                for cleanup in reversed(ctx.cleanups):
+                    cleanup()
     print(f"PASSED {args.case}")
     return 0
 
