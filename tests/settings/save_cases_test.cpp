@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ enum class Naming {
     AbsoluteLink,  // work/Options.json -> /.../shared/Options.json
     LinkToLink,    // work/Options.json -> ../shared/Current.json -> Options.json
     HardLink,      // work/Options.json and shared/Options.json are one file
+    BindMount,     // shared/Options.json is mounted on work/Options.json, which no rename may replace
 };
 
 struct SaveCase {
@@ -82,6 +84,7 @@ const SaveCase kSaveCases[] = {
     {"OwnerKeptByRoot", Naming::Plain, 0755, kNobody, kUsers, 0640, kAsRoot, false, true},
     {"HardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, false, true},
     {"HardLinksOtherOwner", Naming::HardLink, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true},
+    {"BindMountedFile", Naming::BindMount, 0755, kNobody, kUsers, 0640, kAsRoot, false, true},
     {"WriteProtected", Naming::Plain, 0777, 0, 0, 0444, kAsNobody, false, false},
     {"FullDisk", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, true, false},
     {"FullDiskFolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, true, false},
@@ -132,6 +135,25 @@ private:
 };
 
 void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name; }
+
+// One file mounted on another name, unmounted again when the case ends.
+class BindMount {
+public:
+    BindMount(const fs::path& file, const fs::path& name) : name_(name) {
+        enterPrivateMountNamespace();
+        mounted_ = ::mount(file.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    ~BindMount() {
+        if (mounted_) ::umount2(name_.c_str(), MNT_DETACH);
+    }
+
+private:
+    fs::path name_;
+    bool mounted_ = false;
+};
 
 // Runs optionsSave as the saver in a child process; gives the lines it printed.
 Lines saveAs(const Saver& saver, const fs::path& file) {
@@ -221,6 +243,7 @@ TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
     ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
     std::set<std::string> workEntries{"Options.json"};
     std::set<std::string> sharedEntries;
+    std::optional<BindMount> bound;
     switch (c.naming) {
         case Naming::Plain:
             break;
@@ -237,6 +260,10 @@ TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
             break;
         case Naming::HardLink:
             fs::create_hard_link(file, name());
+            break;
+        case Naming::BindMount:
+            writeFile(name(), "");
+            bound.emplace(file, name());
             break;
     }
     if (c.naming != Naming::Plain) sharedEntries.insert("Options.json");
@@ -257,7 +284,7 @@ TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
     EXPECT_EQ(after.st_gid, c.fileGid);
     EXPECT_EQ(after.st_mode & 07777, c.fileMode);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
-    if (c.naming == Naming::HardLink) {
+    if (c.naming == Naming::HardLink || c.naming == Naming::BindMount) {
         EXPECT_EQ(statusOf(name()).st_ino, after.st_ino) << "the two names must stay one file";
     }
     EXPECT_EQ(fs::is_symlink(name()), !linkText.empty()) << "a link must stay a link";
