@@ -116,7 +116,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             connector.wait_serving()
             self.assertEqual(open_file_limits(connector.pid), (4096, 4096))
             self.assertFalse(any("limit" in l for l in connector.log.snapshot()), connector.log.snapshot())
-            for first in range(0, self.HELD, 100):
+            for _ in range(0, self.HELD, 100):
                 held += await asyncio.gather(*(Client.open(connector.log) for _ in range(100)))
             self.assertGreater(e2e.proc_open_descriptors(connector.pid), self.HELD)
             newcomer = await Client.open(connector.log)
