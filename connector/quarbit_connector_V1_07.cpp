@@ -4,6 +4,7 @@
 #include "common/error_text.h"
 #include "common/task.h"
 #include "platform/console_interrupt.h"
+#include "platform/descriptor_limit.h"
 #include "service/discovery.h"
 #include "service/options.h"
 #include "service/ws_handler.h"
@@ -66,6 +67,7 @@ int main() {
     endOnConsoleInterrupt();
     try {
         say("Varrondel Quarbit Connector V1.07");
+        raiseDescriptorLimit();
         optionsRead();
         asio::io_context loop(1);
         // `hub` and `bl` are the process-wide objects in connector_state; they start empty.

@@ -1,4 +1,5 @@
 #include "platform/console_interrupt.h"
+#include "serial/exclusive_ports.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@ constexpr std::string_view kInterrupted = "Interrupted from the console (SIGINT)
 extern "C" void onInterrupt(int) {
     const ssize_t ignored = ::write(STDERR_FILENO, kInterrupted.data(), kInterrupted.size());
     static_cast<void>(ignored);
+    // A pseudo-terminal port would stay exclusive after this end, refusing the next run.
+    releaseExclusivePorts();
     std::_Exit(1);
 }
 

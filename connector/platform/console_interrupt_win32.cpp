@@ -6,8 +6,9 @@
 
 namespace {
 
-constexpr std::string_view kInterrupted = "Interrupted from the console (Ctrl+C)\n";
-constexpr std::string_view kBroken = "Interrupted from the console (Ctrl+Break)\n";
+// CR LF, as every other line of the program ends: WriteFile writes the bytes as they are.
+constexpr std::string_view kInterrupted = "Interrupted from the console (Ctrl+C)\r\n";
+constexpr std::string_view kBroken = "Interrupted from the console (Ctrl+Break)\r\n";
 
 // Windows calls this on a thread of its own while the main thread may be anywhere, even inside
 // the C runtime holding a lock: so no stdio here, and an end that runs no clean-up of any kind.

@@ -1,5 +1,6 @@
 // POSIX backend of the serial-port layer (Linux).
 #include "serial/serial_port.h"
+#include "serial/exclusive_ports.h"
 #include "serial/uucp_lock.h"
 
 #include <algorithm>
@@ -41,12 +42,15 @@ private:
 // Takes a terminal for exclusive use: while it is held, every further open fails with EBUSY,
 // except one with CAP_SYS_ADMIN (root). Given back before the descriptor closes: the flag is the
 // terminal's and outlives this descriptor while another one is open (a pseudo-terminal's other side).
+// Noted for the console interrupt, which ends the program without running this destructor.
 class ExclusiveUse {
 public:
     ExclusiveUse() = default;
     ~ExclusiveUse() {
         if (fd_ >= 0) {
             ::ioctl(fd_, TIOCNXCL);
+            // Only now: an interrupt in between gives the flag back once more, which is harmless.
+            forgetExclusivePort(fd_);
         }
     }
     ExclusiveUse(const ExclusiveUse&) = delete;
@@ -57,11 +61,24 @@ public:
             fail("ioctl(TIOCEXCL)", name, errno);
         }
         fd_ = fd;
+        noteExclusivePort(fd);
     }
 
 private:
     int fd_ = -1;
 };
+
+// Another program that took the port for exclusive use still lets root open it; it holds the port
+// all the same, and its line must not be touched.
+void refuseExclusivePort(int fd, const std::string& name) {
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        fail("ioctl(TIOCGEXCL)", name, errno);
+    }
+    if (exclusive != 0) {
+        throw SerialError("open " + name + ": in exclusive use by another program");
+    }
+}
 
 // A program that takes no flock (a terminal program) may still keep a UUCP lock on the port.
 void refuseLockedPort(const std::string& name) {
@@ -90,6 +107,7 @@ bool noModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 class PosixSerialPort final : public SerialPort {
 public:
     explicit PosixSerialPort(const std::string& name) : name_(name), fd_(openUnlocked(name)) {
+        refuseExclusivePort(fd_.get(), name_);
         // Another program that holds the port keeps an exclusive lock on it, as this one does.
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             fail("flock", name_, errno);
@@ -279,12 +297,16 @@ bool hasNoUart(const std::filesystem::path& entry) {
 
 std::vector<std::string> listSerialPorts() {
     std::vector<std::string> names;
+    // A folder that cannot be read is a failure of the listing, not a system without ports.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (isSerialName(name) && !hasNoUart(entry.path())) {
+    for (std::filesystem::directory_iterator entry("/dev", ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (isSerialName(name) && !hasNoUart(entry->path())) {
             names.push_back(name);
         }
+    }
+    if (ec) {
+        throw SerialError("list /dev: " + ec.message());
     }
     std::sort(names.begin(), names.end(), naturalLess);
     std::vector<std::string> paths;

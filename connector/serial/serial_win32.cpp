@@ -231,25 +231,36 @@ private:
 // The "Ports" device class: serial and parallel ports.
 constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
-// The device's "PortName" value; empty when it has none.
+// The device's "PortName" value, of whatever length, as REG_SZ or REG_EXPAND_SZ (taken as it
+// stands); empty when it has none.
 std::string portName(HDEVINFO set, SP_DEVINFO_DATA& device) {
     const RegistryKey key(SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
     if (!key.valid()) {
         return {};
     }
-    wchar_t value[256] = {};
     DWORD type = 0;
-    DWORD size = sizeof(value) - sizeof(wchar_t);  // room for an end the value may lack
-    if (RegQueryValueExW(key.get(), L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ) {
-        return {};
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(key.get(), L"PortName", nullptr, &type, nullptr, &size);
+    std::wstring name;
+    // The value may grow between the two reads; the second read then gives the new size.
+    for (int attempt = 0; attempt < 4 && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA); ++attempt) {
+        if (type != REG_SZ && type != REG_EXPAND_SZ) {
+            return {};
+        }
+        // One character more than the value: room for an end it may lack, and for an odd size.
+        name.assign(size / sizeof(wchar_t) + 1, L'\0');
+        DWORD room = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+        status = RegQueryValueExW(key.get(), L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name.data()), &room);
+        if (status == ERROR_SUCCESS) {
+            name.resize(room / sizeof(wchar_t));
+            while (!name.empty() && name.back() == L'\0') {
+                name.pop_back();
+            }
+            return type == REG_SZ || type == REG_EXPAND_SZ ? utf8(name) : std::string();
+        }
+        size = room;
     }
-    std::wstring name(value, size / sizeof(wchar_t));
-    while (!name.empty() && name.back() == L'\0') {
-        name.pop_back();
-    }
-    return utf8(name);
+    return {};
 }
 
 bool isParallelPort(const std::string& name) { return name.rfind("LPT", 0) == 0; }

@@ -6,13 +6,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// The lock folder is writable by every user, so the entry may be anything: a FIFO or a terminal
+// would block the read (or become the controlling terminal), a link may lead anywhere. Only a
+// regular file is read; anything else holds no lock.
 class LockFile {
 public:
-    explicit LockFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit LockFile(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)) {}
     ~LockFile() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -23,12 +28,20 @@ public:
 
     // The file's first bytes, enough for either form; empty when it cannot be read.
     std::string head() const {
+        if (!isRegularFile()) {
+            return std::string();
+        }
         char bytes[64];
-        const ssize_t n = fd_ >= 0 ? ::read(fd_, bytes, sizeof bytes) : -1;
+        const ssize_t n = ::read(fd_, bytes, sizeof bytes);
         return n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : std::string();
     }
 
 private:
+    bool isRegularFile() const {
+        struct stat status{};
+        return fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+    }
+
     int fd_;
 };
 

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -86,6 +92,30 @@ TEST_F(DiscoveryInPrivateDev, NoPortsAtAll) {
     EXPECT_EQ(result.out,
               "Waiting for response for version request(s) on 0 ports\n"
               "0 board(s) found\n");
+}
+
+// A FIFO left in the lock folder (any user may make one) in place of a board's lock: discovery
+// looks at it, finds no lock and completes with the board kept.
+TEST_F(DiscoveryInPrivateDev, AFifoInPlaceOfALockFileHoldsNothing) {
+    std::string folder = (std::filesystem::temp_directory_path() / "discovery_lock_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+    ASSERT_EQ(::mkfifo((folder + "/LCK..ttyUSB0").c_str(), 0644), 0) << std::strerror(errno);
+    boardsim::BoardSimulator board;
+    const std::string script =
+        "mount --bind \"$1\" /run/lock && { [ -L /var/lock ] || mount --bind \"$1\" /var/lock; } && "
+        "exec env COMPUTERNAME=desk \"$0\"";
+    const auto result = boardsim::runInPrivateDev({{"ttyUSB0", board.slavePath()}},
+                                                  {"sh", "-c", script, DISCOVERY_PROBE, folder}, std::chrono::seconds(15));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_FALSE(result.timedOut) << "discovery hung: " << result.out;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out,
+              "Port /dev/ttyUSB0 connected\n"
+              "Waiting for response for version request(s) on 1 ports\n" +
+                  identifiedLines("/dev/ttyUSB0") +
+                  "1 board(s) found\n"
+                  "kept /dev/ttyUSB0 zr44\n");
 }
 
 }  // namespace

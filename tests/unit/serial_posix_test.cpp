@@ -1,11 +1,13 @@
 // The POSIX serial backend against pseudo-terminals, and its enumeration inside a private /dev.
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
+#include "serial/exclusive_ports.h"
 #include "serial/serial_port.h"
 #include "serial/uucp_lock.h"
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -132,8 +135,9 @@ public:
     LockFolder& operator=(const LockFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path lockPath(const std::string& device) const { return path_ / ("LCK.." + device); }
     void write(const std::string& device, const std::string& content) const {
-        std::ofstream(path_ / ("LCK.." + device), std::ios::binary) << content;
+        std::ofstream(lockPath(device), std::ios::binary) << content;
     }
 
 private:
@@ -242,6 +246,58 @@ TEST(SerialPosix, AnOpenPortIsTakenForExclusiveUseUntilItCloses) {
     EXPECT_EQ(openByAnotherProgram(board.slavePath()), EBUSY);
     port.reset();
     EXPECT_EQ(openByAnotherProgram(board.slavePath()), 0);
+}
+
+// A program that took the port for exclusive use holds it, though root could still open it: the
+// port is refused untouched, and the holder keeps its flag and its line settings.
+TEST(SerialPosix, APortInExclusiveUseByAnotherProgramIsRefusedUntouched) {
+    BoardSimulator board;
+    const int holder = ::open(board.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(holder, &before), 0);
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0) << std::strerror(errno);
+    try {
+        openSerialPort(board.slavePath());
+        ADD_FAILURE() << "a port in exclusive use was opened";
+    } catch (const SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find(board.slavePath()), std::string::npos) << e.what();
+    }
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the holder's flag was cleared";
+    termios after{};
+    ASSERT_EQ(::tcgetattr(holder, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    ::ioctl(holder, TIOCNXCL);
+    ::close(holder);
+}
+
+// The console interrupt gives back the exclusive use of every port still open, though it ends the
+// program without closing them; a port that was closed is no longer touched.
+TEST(SerialPosix, ReleasingExclusivePortsLetsOthersInWhileThePortsStayOpen) {
+    BoardSimulator first;
+    BoardSimulator second;
+    BoardSimulator closed;
+    for (const auto* board : {&first, &second, &closed}) {
+        ASSERT_EQ(::chmod(board->slavePath().c_str(), 0666), 0) << std::strerror(errno);
+    }
+    auto a = openSerialPort(first.slavePath());
+    auto b = openSerialPort(second.slavePath());
+    openSerialPort(closed.slavePath()).reset();
+    // Another program takes the closed port for itself; releasing must leave its flag alone.
+    const int other = ::open(closed.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+    EXPECT_EQ(openByAnotherProgram(first.slavePath()), EBUSY);
+    releaseExclusivePorts();
+    EXPECT_EQ(openByAnotherProgram(first.slavePath()), 0);
+    EXPECT_EQ(openByAnotherProgram(second.slavePath()), 0);
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ::close(other);
 }
 
 TEST(UucpLock, NamesTheHolderOnlyWhileItsProcessLives) {
@@ -369,8 +425,11 @@ protected:
         const std::string script =
             "mount --bind \"$1\" /run/lock && { [ -L /var/lock ] || mount --bind \"$1\" /var/lock; } && "
             "exec \"$0\" /dev/ttyUSB0";
-        const auto result = boardsim::runInPrivateDev(
-            {{"ttyUSB0", board.slavePath()}}, {"sh", "-c", script, boardsim::openPortTool(), locks.path().string()});
+        // Far longer than an open takes, so that an open that hangs shows as such.
+        const auto result =
+            boardsim::runInPrivateDev({{"ttyUSB0", board.slavePath()}},
+                                      {"sh", "-c", script, boardsim::openPortTool(), locks.path().string()}, 10s);
+        EXPECT_FALSE(result.timedOut) << "the open hung";
         EXPECT_EQ(result.exitStatus, 0);
         return result.out;
     }
@@ -385,4 +444,30 @@ TEST_F(LockedPort, ALiveHolderKeepsThePortAndAStaleLockDoesNot) {
     EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 not connected\n");
     locks.write("ttyUSB0", asciiLock(endedProcess()));
     EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 connected\n");
+}
+
+// Any user may create entries in the lock folder. One that is no regular file holds no lock, and
+// looking at it must neither block (a FIFO with no writer, a terminal with nothing to read) nor
+// take a terminal as the controlling one.
+TEST_F(LockedPort, ALockThatIsNoRegularFileHoldsNothing) {
+    const UnreadPty terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    const std::filesystem::path lock = locks.lockPath("ttyUSB0");
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"a link to a terminal", [&] { return ::symlink(terminal.path().c_str(), lock.c_str()); }},
+        {"a directory", [&] { return ::mkdir(lock.c_str(), 0755); }},
+        {"an empty file", [&] { return std::ofstream(lock).good() ? 0 : -1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(lock, ignored);
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        EXPECT_EQ(openInPrivateDev(), "Port /dev/ttyUSB0 connected\n");
+    }
 }

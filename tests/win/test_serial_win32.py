@@ -181,6 +181,18 @@ class Enumeration(unittest.TestCase):
         ])
         self.assertEqual(self.listed(), ["COM5", "COM12", "COM3"])
 
+    def test_long_names_and_expandable_strings_are_listed_as_any_other(self):
+        long_name = "COM" + "7" * 297  # longer than any fixed buffer of 256 characters
+        wine.register_devices([
+            ("COM5", wine.PORTS_CLASS),
+            (long_name, wine.PORTS_CLASS),
+            ("COM6", wine.PORTS_CLASS, wine.REG_EXPAND_SZ),
+            ("COM" + "8" * 252, wine.PORTS_CLASS),  # 255 characters
+        ])
+        self.assertEqual(self.listed(), ["COM5", long_name, "COM6", "COM" + "8" * 252])
+        # No such port exists: it is reported as any port that cannot be opened.
+        self.assertEqual(self.probe.lines(f"board {long_name}", 2), [f"Port {long_name} not connected", "connected 0"])
+
     def test_no_registered_ports_lists_nothing(self):
         wine.register_devices([])
         self.assertEqual(self.listed(), [])

@@ -45,14 +45,27 @@ class ComLinks:
         self._made.clear()
 
 
+# The value types a "PortName" may have: a plain string, or one that may hold %variables%.
+REG_SZ = "REG_SZ"
+REG_EXPAND_SZ = "REG_EXPAND_SZ"
+
+
+def _reg_value(text, value_type):
+    if value_type == REG_SZ:
+        return f'"{text}"'
+    # hex(2) is REG_EXPAND_SZ; in a REGEDIT4 file its bytes are ANSI text with its final zero.
+    return "hex(2):" + ",".join(f"{b:02x}" for b in text.encode("ascii") + b"\0")
+
+
 def register_devices(devices):
     """Replaces the prefix's registered port devices by `devices`, (port name, class GUID) pairs,
-    as keys 0000, 0001, ... in this order."""
+    or triples with the value's type as the third, as keys 0000, 0001, ... in this order."""
     lines = ["REGEDIT4", "", f"[-{PORTS_KEY}]", ""]
-    for index, (name, guid) in enumerate(devices):
+    for index, (name, guid, *value_type) in enumerate(devices):
         key = f"{PORTS_KEY}\\{index:04d}"
+        value = _reg_value(name, value_type[0] if value_type else REG_SZ)
         lines += [f"[{key}]", f'"ClassGUID"="{guid}"', "",
-                  f"[{key}\\Device Parameters]", f'"PortName"="{name}"', ""]
+                  f"[{key}\\Device Parameters]", f'"PortName"={value}', ""]
     with tempfile.TemporaryDirectory(prefix="qc-reg-") as folder:
         path = Path(folder) / "ports.reg"
         path.write_text("\r\n".join(lines), encoding="ascii")
