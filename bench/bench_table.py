@@ -10,17 +10,27 @@ is lost.
 """
 
 import json
+import re
 import sys
+
+
+# What Google Benchmark appends to a name for the run's options; not part of what is measured.
+RUN_OPTIONS = re.compile(r"/(iterations:\d+|real_time|manual_time|process_time)")
 
 
 def rows_from_google_benchmark(name, data):
     for bench in data.get("benchmarks", []):
-        run = f"{name}: {bench['name']}"
+        run = f"{name}: {RUN_OPTIONS.sub('', bench['name'])}"
         unit = bench.get("time_unit", "ns")
-        print(f"| {run} | real time | {bench['real_time']:.3f} {unit} |")
-        for key, value in bench.items():
-            if key.endswith("_ms"):
-                print(f"| {run} | {key[:-3]} | {value:.1f} ms |")
+        if bench.get("error_occurred"):
+            print(f"| {run} | failed | {bench.get('error_message', '')} |")
+            continue
+        counters = {key: value for key, value in bench.items() if key.endswith("_ms")}
+        # A single iteration that reports counters measures them; its time is only the run's length.
+        if not (counters and bench.get("iterations") == 1):
+            print(f"| {run} | real time | {bench['real_time']:.3f} {unit} |")
+        for key, value in counters.items():
+            print(f"| {run} | {key[:-3]} | {value:.1f} ms |")
 
 
 def main():

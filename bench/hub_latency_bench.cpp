@@ -38,8 +38,7 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(rank, values.size() - 1)];
 }
 
-void BM_StatusFrameToBoardItem(benchmark::State& state) {
-    const bool paced = state.range(0) != 0;
+void StatusFrameToBoardItem(benchmark::State& state, bool paced) {
     ::setenv("COMPUTERNAME", "bench", 1);
     options = nlohmann::ordered_json::parse(R"({"Sliding": 3, "FrontPanel": 1, "Brightness": 3})");
 
@@ -124,7 +123,9 @@ void BM_StatusFrameToBoardItem(benchmark::State& state) {
     bl.clear();
 }
 
-BENCHMARK(BM_StatusFrameToBoardItem)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One iteration of 200 changes each: the figures are the counters, not the run's time.
+BENCHMARK_CAPTURE(StatusFrameToBoardItem, paced, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StatusFrameToBoardItem, instant, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

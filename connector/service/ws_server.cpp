@@ -50,6 +50,10 @@ struct WsServer::Impl {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            // Beast writes a message longer than its write buffer as several frames: with Nagle's
+            // algorithm on, each frame after the first would wait for the client's delayed ACK.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<WsSession>(std::move(socket), self->settings, self->handler)->start();
         }
     }

@@ -186,6 +186,7 @@ asio::awaitable<std::optional<WsMessage>> WsSession::receive() {
         if (!incoming_.empty()) {
             auto message = std::move(incoming_.front());
             incoming_.pop_front();
+            incomingBytes_ -= message.data.size();
             resumeReading();
             co_return message;
         }
@@ -218,7 +219,7 @@ asio::awaitable<void> WsSession::send(std::shared_ptr<const std::string> text) {
 }
 
 void WsSession::readNextMessage() {
-    if (incoming_.size() >= settings_.maxQueuedMessages && !closing_ && !handlerDone_) {
+    if (incomingFull() && !closing_ && !handlerDone_) {
         readerPaused_ = true;
         return;
     }
@@ -250,6 +251,7 @@ void WsSession::onReadSome(const error_code& error) {
     }
     if (!handlerDone_ && !end_) {  // otherwise nobody takes it any more
         incoming_.push_back(WsMessage{beast::buffers_to_string(readBuffer_.data()), ws_.got_binary()});
+        incomingBytes_ += incoming_.back().data.size();
         incomingWake_.notify();
     }
     // A new buffer, not a cleared one: a long message must not leave its memory behind.
@@ -283,8 +285,14 @@ void WsSession::pumpWrites() {
 void WsSession::onWritten(const error_code& error) {
     writing_ = false;
     if (error) {
+        // Closing begins here, not when the reader notices: the reader may be paused, waiting
+        // for the handler, and sends meanwhile would be taken and go nowhere.
+        if (!end_) {
+            end_ = readEnd(error, ws_.reason());
+        }
         closeSocket();
         stopWriter();
+        onClosingBegun();  // also resumes a paused reader, which then ends on the closed socket
         return;
     }
     outgoingBytes_ -= outgoing_.front()->size();
@@ -306,24 +314,37 @@ void WsSession::awaitPingTime() {
 }
 
 void WsSession::onPingTime() {
-    if (keepAliveStopped()) {
+    // Beast holds one ping at a time: a second one before the first's completion would overwrite
+    // it, and the session that the first holds would never be released.
+    if (keepAliveStopped() || pingInFlight_) {
         return;
     }
-    awaitedPong_ = std::to_string(++pingCount_);
+    pingInFlight_ = true;
+    auto payloadText = std::to_string(++pingCount_);
     websocket::ping_data payload;
-    payload.assign(awaitedPong_->data(), awaitedPong_->size());
-    // Not waited for: a ping stuck behind a write to a client that reads nothing still times out.
-    ws_.async_ping(payload, [self = shared_from_this()](const error_code&) {});
+    payload.assign(payloadText.data(), payloadText.size());
+    // The time-out runs from here, not from the ping's completion: a ping stuck behind a write to
+    // a client that reads nothing still times out.
+    ws_.async_ping(payload, [self = shared_from_this(), payloadText](const error_code& error) {
+        self->onPingSent(error, payloadText);
+    });
     keepAliveTimer_.expires_after(settings_.pingTimeout);
     // A pong cuts the wait short.
     keepAliveTimer_.async_wait([self = shared_from_this()](const error_code&) { self->onPongTimeOver(); });
+}
+
+void WsSession::onPingSent(const error_code& error, const std::string& payload) {
+    pingInFlight_ = false;
+    if (!error && !keepAliveStopped()) {
+        awaitedPong_ = payload;
+    }
 }
 
 void WsSession::onPongTimeOver() {
     if (keepAliveStopped()) {
         return;
     }
-    if (awaitedPong_) {
+    if (pingInFlight_ || awaitedPong_) {
         failConnection("the WebSocket connection failed: keep-alive ping timed out");
         return;
     }
@@ -332,6 +353,8 @@ void WsSession::onPongTimeOver() {
 
 void WsSession::onControlFrame(websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) {
+        // Only the pong of a ping that has gone out: a pong that comes earlier is unsolicited,
+        // whatever its payload (the payloads are easy to guess).
         if (awaitedPong_ && payload == *awaitedPong_) {
             awaitedPong_.reset();
             keepAliveTimer_.cancel();
@@ -423,6 +446,11 @@ void WsSession::wakeEveryone() {
     drainedWake_.notify();
 }
 
-bool WsSession::canSend() const { return !closing_ && !finished_ && !handlerDone_; }
+bool WsSession::canSend() const { return !closing_ && !finished_ && !handlerDone_ && !writerStopped_; }
+
+bool WsSession::incomingFull() const {
+    return incoming_.size() >= settings_.maxQueuedMessages ||
+           incomingBytes_ + settings_.maxMessageBytes > settings_.maxQueuedBytes;
+}
 
 bool WsSession::keepAliveStopped() const { return closing_ || finished_ || handlerDone_; }

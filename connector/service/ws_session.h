@@ -58,6 +58,7 @@ private:
     // The keep-alive: a ping after each quiet interval, a failed connection when its pong is late.
     void awaitPingTime();
     void onPingTime();
+    void onPingSent(const boost::system::error_code& error, const std::string& payload);
     void onPongTimeOver();
 
     void onControlFrame(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
@@ -70,6 +71,7 @@ private:
     void closeSocket();
     void wakeEveryone();
     bool canSend() const;
+    bool incomingFull() const;
     bool keepAliveStopped() const;
 
     const WsSettings settings_;
@@ -85,12 +87,15 @@ private:
     // Lists, not deques: an empty deque still holds a block of its own, and a thousand idle
     // connections keep these queues empty nearly all the time.
     std::list<WsMessage> incoming_;
+    std::size_t incomingBytes_ = 0;
     std::list<std::shared_ptr<const std::string>> outgoing_;
     std::size_t outgoingBytes_ = 0;
     // What receive() gives once the queue is empty: a null error for a normal close.
     std::optional<std::exception_ptr> end_;
+    // The payload of the ping that went out (its completion ran) and whose pong is awaited.
     std::optional<std::string> awaitedPong_;
     unsigned pingCount_ = 0;
+    bool pingInFlight_ = false;  // a ping started and its completion has not run yet
     bool handlerDone_ = false;
     bool readerPaused_ = false;
     bool closing_ = false;  // a close frame went out or came in, or Beast tears the connection down

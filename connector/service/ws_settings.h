@@ -16,8 +16,11 @@ struct WsSettings {
     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
     // A larger incoming message (after inflating) fails the connection with 1009.
     std::size_t maxMessageBytes = 1024 * 1024;
-    // While this many received messages wait, nothing more is read from the client.
+    // While this many received messages wait, nothing more is read from the client ...
     std::size_t maxQueuedMessages = 32;
+    // ... nor while the waiting messages leave no room for one more of the largest size within
+    // this many bytes: what waits and the message being read stay within it.
+    std::size_t maxQueuedBytes = 4 * 1024 * 1024;
     // A send waits while more than this many bytes wait to go out.
     std::size_t writeLimitBytes = 64 * 1024;
     // The write buffer Beast keeps per compressed connection; a compressed message longer than

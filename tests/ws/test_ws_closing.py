@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from wsproto.events import CloseConnection, Message
+from wsproto.events import CloseConnection, Message, Pong
 
 from wstest import RawClient, Server, closed_with
 
@@ -87,6 +87,28 @@ class SilentClients(unittest.TestCase):
         self.assertIn("closed", line)
         client.close()
 
+    def test_unsolicited_pongs_do_not_keep_a_client_that_reads_nothing(self):
+        # The flood's writes back up at a client that reads nothing, and the server's pings wait
+        # behind them; the server still reads, and pongs with the payloads its pings would carry
+        # ("1", "2", ...) come anyway. Only a ping that went out can be answered, so the keep-alive
+        # fails the connection as if no pong had come; a second ping must not start while the
+        # first still waits (Beast asserts on that where assertions are on).
+        sock_options = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)]
+        client = RawClient(self.server.port, target="/flood?n=1000", socket_options=sock_options)
+        # Every payload the server's pings of the next 12 s would carry.
+        pongs = b"".join(client.ws.send(Pong(payload=str(n).encode())) for n in range(1, 25))
+        start = time.monotonic()
+        closed = False
+        while not closed and time.monotonic() - start < 10:
+            try:
+                client.sock.sendall(pongs)
+            except (ConnectionResetError, BrokenPipeError):
+                closed = True
+            time.sleep(0.05)
+        self.assertTrue(closed, "pongs for pings that never went out kept the connection open")
+        client.close()
+        self.assertIsNone(self.server.process.poll(), self.server.stderr)
+        self.assertEqual(self.server.idle_sockets(), 1)
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__])

@@ -126,7 +126,7 @@ class Messages(unittest.TestCase):
             self.assertEqual(filler, task * size, f"message {position} is not whole")
 
     def test_reading_stops_while_32_messages_wait(self):
-        size = 256 * 1024
+        size = 64 * 1024  # 32 of them stay under the byte limit
         count = 400
         client = RawClient(self.server.port, target="/stall")
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
