@@ -1,6 +1,7 @@
 #include "common/utf8_text.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
@@ -49,6 +50,29 @@ Sequence sequenceAt(std::string_view bytes, std::size_t i) {
     return {end - i, true};
 }
 
+// The code point of a well-formed sequence.
+char32_t codePointOf(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) {
+        return lead;
+    }
+    char32_t value = lead & (0x7F >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        value = (value << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    }
+    return value;
+}
+
+// Characters a terminal acts on instead of showing them: escape sequences, line and page
+// breaks, the bell.
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+std::string escaped(char32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "<U+%.4X>", static_cast<unsigned>(c));
+    return text;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -69,6 +93,28 @@ std::string withReplacement(std::string_view bytes) {
         const Sequence sequence = sequenceAt(bytes, i);
         text += sequence.wellFormed ? bytes.substr(i, sequence.length) : kReplacementCharacter;
         i += sequence.length;
+    }
+    return text;
+}
+
+std::string consoleEcho(std::string_view bytes, std::size_t maxCharacters) {
+    std::string text;
+    std::size_t characters = 0;
+    std::size_t i = 0;
+    for (; i < bytes.size() && characters < maxCharacters; ++characters) {
+        const Sequence sequence = sequenceAt(bytes, i);
+        const std::string_view piece = bytes.substr(i, sequence.length);
+        if (!sequence.wellFormed) {
+            text += kReplacementCharacter;
+        } else if (const char32_t c = codePointOf(piece); isControl(c)) {
+            text += escaped(c);
+        } else {
+            text += piece;
+        }
+        i += sequence.length;
+    }
+    if (i < bytes.size()) {
+        text += "... (" + std::to_string(bytes.size()) + " bytes in all)";
     }
     return text;
 }

@@ -3,8 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 // Starts sending one text message on a connection; the returned awaitable completes once the
@@ -21,7 +21,7 @@ public:
     boost::asio::awaitable<void> send(std::string message);
 
     bool boardListSubscribedTo;
-    // A serial number without an entry counts as not subscribed; entries are never removed.
-    std::map<std::string, bool> boardsSubscribedTo;
+    // The serial numbers subscribed to, each of a board in `bl`; unsubscribing removes one.
+    std::set<std::string> boardsSubscribedTo;
     const SendHandler sendHandler;
 };

@@ -3,6 +3,8 @@
 #include "board/connector_state.h"
 #include "common/console.h"
 #include "common/utf8_text.h"
+#include "json/json_reading.h"
+#include "service/ws_settings.h"
 
 #include <cmath>
 #include <fstream>
@@ -74,7 +76,7 @@ nlohmann::ordered_json parseOptionsObject(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         throw OptionsError("Options.json: the text starts with a byte-order mark");
     }
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+    nlohmann::ordered_json parsed = parseWithinLimits(text, {kMaxJsonDepth, kMaxJsonMembers});
     if (!parsed.is_object()) {
         throw OptionsError("Options.json: the text is not a JSON object");
     }

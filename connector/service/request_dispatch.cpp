@@ -6,6 +6,8 @@
 #include "common/error_text.h"
 #include "common/utf8_text.h"
 #include "json/json_layout.h"
+#include "json/json_reading.h"
+#include "service/ws_settings.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +49,7 @@ ordered_json parseRequest(const std::string& message) {
     if (std::string_view(message).starts_with("\xEF\xBB\xBF")) {
         throw RequestError("byte-order mark before the JSON text");
     }
-    return ordered_json::parse(message);
+    return parseWithinLimits(message, {kMaxJsonDepth, kMaxJsonMembers});
 }
 
 // Names a value's kind for an error text; the value itself may be large or deeply nested.
@@ -180,9 +182,22 @@ bool bears(const BoardHandler& board, const ordered_json& serialNumber) {
     return serialNumber.is_string() && serialNumber.get_ref<const std::string&>() == board.serialNumber;
 }
 
+bool anyBoardBears(const std::string& serialNumber) {
+    for (const std::shared_ptr<BoardHandler>& board : bl) {
+        if (board->serialNumber == serialNumber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only serial numbers of boards in `bl` are kept: the list is complete before any client
+// connects, so an entry for another could never match, and a client could grow the set without end.
 asio::awaitable<void> subscribeToBoards(const ordered_json& request, ConnectionCtx& ctx) {
     for (const std::string& serialNumber : serialNumbersOf(request)) {
-        ctx.boardsSubscribedTo[serialNumber] = true;
+        if (anyBoardBears(serialNumber)) {
+            ctx.boardsSubscribedTo.insert(serialNumber);
+        }
         // By index and by a held reference: other tasks run while a reply is sent.
         for (std::size_t i = 0; i < bl.size(); ++i) {
             const std::shared_ptr<BoardHandler> board = bl[i];
@@ -195,7 +210,7 @@ asio::awaitable<void> subscribeToBoards(const ordered_json& request, ConnectionC
 
 void unsubscribeFromBoards(const ordered_json& request, ConnectionCtx& ctx) {
     for (const std::string& serialNumber : serialNumbersOf(request)) {
-        ctx.boardsSubscribedTo[serialNumber] = false;
+        ctx.boardsSubscribedTo.erase(serialNumber);
     }
 }
 
@@ -212,7 +227,7 @@ void reportUnknownType(const ordered_json& type) {
     if (!type.is_string()) {
         throw RequestError(std::string("message type is ") + kindOf(type) + ", not a text");
     }
-    say("Unknown message type - " + type.get<std::string>());
+    say("Unknown message type - " + consoleEcho(type.get_ref<const std::string&>(), kMaxEchoedCharacters));
 }
 
 }  // namespace
@@ -257,8 +272,8 @@ asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, 
         try {
             co_await consumer(message->data, *ctx);
         } catch (const std::exception& error) {
-            // The parser quotes the bytes it read, which may stop inside a character.
-            say("Error handling message: " + withReplacement(errorText(error)));
+            // The parser quotes the client's bytes, which may stop inside a character.
+            say("Error handling message: " + consoleEcho(errorText(error), kMaxEchoedCharacters));
             say(printableMessage(*message));
         }
         // A cancellation caught above would make every later wait throw again; this task goes on
@@ -270,6 +285,4 @@ asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, 
     }
 }
 
-std::string printableMessage(const WsMessage& message) {
-    return message.binary ? withReplacement(message.data) : message.data;
-}
+std::string printableMessage(const WsMessage& message) { return consoleEcho(message.data, kMaxEchoedCharacters); }

@@ -24,6 +24,7 @@ boost::asio::awaitable<void> consumer(const std::string& message, ConnectionCtx&
 // The entry in a board's Leds of the square corner (x, y), x and y from 0 to 8.
 constexpr int ledIndex(int x, int y) { return (8 - x) * 9 + (8 - y); }
 
-// The received message as the error line prints it: text unchanged, bytes decoded as UTF-8 with
-// each ill-formed sequence replaced by U+FFFD.
+// The received message as the error line prints it: decoded as UTF-8 with each ill-formed
+// sequence replaced by U+FFFD, control characters escaped and the whole cut to a bounded length
+// (consoleEcho).
 std::string printableMessage(const WsMessage& message);

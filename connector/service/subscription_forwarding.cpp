@@ -15,8 +15,7 @@ bool subscribesTo(const ConnectionCtx& ctx, const HubItem& item) {
         return ctx.boardListSubscribedTo;
     }
     if (item.type == "board") {
-        const auto entry = ctx.boardsSubscribedTo.find(item.serialNumber);
-        return entry != ctx.boardsSubscribedTo.end() && entry->second;
+        return ctx.boardsSubscribedTo.contains(item.serialNumber);
     }
     return false;
 }

@@ -114,6 +114,17 @@ const BadFile badFiles[] = {
     {"ByteOrderMark", "\xEF\xBB\xBF{\"Sliding\":3,\"FrontPanel\":1,\"Brightness\":3}"},
     {"TopLevelArray", "[[\"Sliding\",1]]"},
     {"TopLevelNumber", "3"},
+    // Deeper than any options file goes: refused as it is read, not a stack overflow.
+    {"SeventyThousandLevelsInTheFirstMember",
+     "{\"Deep\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"Sliding\":3}"},
+    {"HundredThirtyOneThousandMembers",
+     [] {
+         std::string text = "{";
+         for (int i = 0; i < 131000; ++i) {
+             text += "\"m" + std::to_string(i) + "\":0,";
+         }
+         return text + "\"Sliding\":3}";
+     }()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionsProgramEnds, testing::ValuesIn(badFiles),

@@ -15,11 +15,32 @@ using nlohmann::ordered_json;
 struct CheckCase {
     const char* name;
     std::optional<std::string> text;  // nothing: the file could not be read
-    const char* expected;             // the checked options, in member order
+    std::string expected;             // the checked options, in member order
     std::vector<std::string> lines;
 };
 
 const std::vector<std::string> defaultLines{"Sliding = 3", "Front Panel = Enabled", "LED Brightness = 3"};
+
+// `levels` arrays, each inside the one before.
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// `count` zeros, comma-separated.
+std::string zeros(std::size_t count) {
+    std::string text = "0";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += ",0";
+    }
+    return text;
+}
+
+// `count` further members, "m0":0 and on, each followed by a comma.
+std::string furtherMembers(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "\"m" + std::to_string(i) + "\":0,";
+    }
+    return text;
+}
 
 const CheckCase checkCases[] = {
     {"NoFileGivesTheDefaultText", std::nullopt, R"({"Sliding":3,"FrontPanel":1,"Brightness":3})", defaultLines},
@@ -76,6 +97,20 @@ const CheckCase checkCases[] = {
      "{\"Name\":\"K\xC3\xB6nig\",\"Brightness\":9}",
      "{\"Name\":\"K\xC3\xB6nig\",\"Brightness\":9,\"Sliding\":3,\"FrontPanel\":1}",
      {"Sliding = 3", "Front Panel = Enabled", "LED Brightness = 9"}},
+    // The limits of every JSON text the connector reads: the file itself is one level and its
+    // three members count.
+    {"NestedAsDeepAsAllowed",
+     R"({"Deep":)" + nestedArrays(63) + R"(,"Sliding":1})",
+     R"({"Deep":)" + nestedArrays(63) + R"(,"Sliding":1,"FrontPanel":1,"Brightness":3})",
+     {"Sliding = 1", "Front Panel = Enabled", "LED Brightness = 3"}},
+    {"AsManyMembersAsAllowed",
+     "{" + furtherMembers(61) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
+     "{" + furtherMembers(61) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
+     {"Sliding = 1", "Front Panel = Disabled", "LED Brightness = 2"}},
+    {"LongArraysAreFine",
+     R"({"List":[)" + zeros(1000) + R"(],"Sliding":2})",
+     R"({"List":[)" + zeros(1000) + R"(],"Sliding":2,"FrontPanel":1,"Brightness":3})",
+     {"Sliding = 2", "Front Panel = Enabled", "LED Brightness = 3"}},
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -116,6 +151,10 @@ const BadText badTexts[] = {
     {"TopLevelTrue", "true"},
     {"TopLevelText", R"("{}")"},
     {"NumberBeyondDouble", R"({"Sliding":1e400})"},
+    {"LoneSurrogate", R"({"Sliding":3,"Name":"\ud800"})"},
+    {"NestedOneTooDeep", R"({"Deep":)" + nestedArrays(64) + R"(,"Sliding":1})"},
+    {"SeventyThousandLevelsInTheFirstMember", R"({"Deep":)" + nestedArrays(70000) + R"(,"Sliding":1})"},
+    {"OneMemberTooMany", "{" + furtherMembers(62) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})"},
 };
 
 void PrintTo(const BadText& c, std::ostream* os) { *os << c.name; }

@@ -192,14 +192,34 @@ TEST_F(Dispatch, BoardListSubscriptionRepliesOnlyWhenItChangesTheFlag) {
     EXPECT_THAT(console->lines(), IsEmpty());
 }
 
-TEST_F(Dispatch, SubscriptionsMarkEverySerialNumberAndKeepEntries) {
+// Entries only for serial numbers that a board bears, so no client can grow the set.
+TEST_F(Dispatch, SubscriptionsKeepOnlySerialNumbersOfBoards) {
     EXPECT_EQ(dispatch(R"({"type": "subscribeToBoards", "serialNumbers": ["host-RM-ttyFAKE", "ghost"]})"),
               std::nullopt);
+    EXPECT_EQ(ctx.boardsSubscribedTo.size(), 1u);
+    EXPECT_EQ(ctx.boardsSubscribedTo.count("host-RM-ttyFAKE"), 1u);
     EXPECT_EQ(dispatch(R"({"type": "unsubscribeFromBoards", "serialNumbers": ["ghost", "never"]})"), std::nullopt);
-    const std::map<std::string, bool> expected{{"host-RM-ttyFAKE", true}, {"ghost", false}, {"never", false}};
-    EXPECT_EQ(ctx.boardsSubscribedTo, expected);
+    EXPECT_EQ(ctx.boardsSubscribedTo.size(), 1u);
     EXPECT_EQ(dispatch(R"({"type": "subscribeToBoards", "serialNumbers": []})"), std::nullopt);
-    EXPECT_EQ(ctx.boardsSubscribedTo, expected);
+    EXPECT_EQ(ctx.boardsSubscribedTo.size(), 1u);
+    EXPECT_EQ(dispatch(R"({"type": "unsubscribeFromBoards", "serialNumbers": ["host-RM-ttyFAKE"]})"), std::nullopt);
+    EXPECT_EQ(ctx.boardsSubscribedTo.size(), 0u);
+    EXPECT_EQ(sent, std::vector{board(1).getBoardUpdate()});
+}
+
+// A whole message of serial numbers that no board bears, subscribed and unsubscribed.
+TEST_F(Dispatch, UnknownSerialNumbersLeaveNoEntries) {
+    std::string list;
+    for (int i = 0; i < 10000; ++i) {
+        list += (i ? ", \"ghost-" : "\"ghost-") + std::to_string(i) + "\"";
+    }
+    for (const char* type : {"subscribeToBoards", "unsubscribeFromBoards"}) {
+        EXPECT_EQ(dispatch(std::string(R"({"type": ")") + type + R"(", "serialNumbers": [)" + list + "]}"),
+                  std::nullopt);
+        EXPECT_EQ(ctx.boardsSubscribedTo.size(), 0u) << type;
+    }
+    EXPECT_THAT(sent, IsEmpty());
+    EXPECT_THAT(console->lines(), IsEmpty());
 }
 
 // A reply that fails to go out leaves what the request did before it in place.
@@ -229,7 +249,8 @@ TEST_F(Dispatch, FailedSendKeepsTheSubscriptionsMarkedSoFar) {
     EXPECT_TRUE(failing.boardListSubscribedTo);
     run(R"({"type": "subscribeToBoards", "serialNumbers": ["ghost", "host-RM-ttyFAKE", "host-QD-ttyFAKE"]})");
     EXPECT_EQ(failure, "connection closed");
-    EXPECT_EQ(failing.boardsSubscribedTo, (std::map<std::string, bool>{{"ghost", true}, {"host-RM-ttyFAKE", true}}));
+    EXPECT_EQ(failing.boardsSubscribedTo.size(), 1u);
+    EXPECT_EQ(failing.boardsSubscribedTo.count("host-RM-ttyFAKE"), 1u);
     EXPECT_EQ(sends, 2);
 }
 
@@ -286,6 +307,119 @@ TEST_F(Dispatch, DeeplyNestedValuesFailWithoutRecursingIntoThem) {
     EXPECT_FALSE(bl[1]->LedsChanged);
 }
 
+std::string repeated(const std::string& element, int times) {
+    std::string list;
+    for (int i = 0; i < times; ++i) {
+        list += (i ? ", " : "") + element;
+    }
+    return list;
+}
+
+std::string repeatedText(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+// `levels` arrays, each inside the one before.
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// `levels` objects, each the member "a" of the one before.
+std::string nestedObjects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i) {
+        text += R"({"a": )";
+    }
+    return text + "{}" + std::string(levels - 1, '}');
+}
+
+// Arrays and objects in turn, an array outermost.
+std::string nestedMixed(std::size_t levels) {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += i % 2 == 0 ? "[" : R"({"b": )";
+        close = (i % 2 == 0 ? "]" : "}") + close;
+    }
+    return open + "0" + close;
+}
+
+// `count` distinct members, "m0": 0 and on.
+std::string members(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": 0";
+    }
+    return text;
+}
+
+std::string objectOf(std::size_t count) { return "{" + members(count) + "}"; }
+
+constexpr const char* kTooDeep = "JSON text nested deeper than 64 levels";
+constexpr const char* kTooWide = "JSON object with more than 64 members";
+
+// Pings shaped just under and just over the limits: under is answered, over is refused while it
+// is parsed with its own error text. The request object itself is one level and its members count.
+struct LimitCase {
+    const char* name;
+    std::string request;
+    const char* refusal;  // nullptr: answered
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public Dispatch, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(Limits, AnswerUnderAndRefuseOver) {
+    const LimitCase& c = GetParam();
+    const std::optional<std::string> failure = dispatch(c.request);
+    if (c.refusal == nullptr) {
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(sent, std::vector{kPong});
+    } else {
+        EXPECT_EQ(failure, c.refusal);
+        EXPECT_THAT(sent, IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Limits,
+    ::testing::Values(
+        LimitCase{"ArraysInTheFirstMember", R"({"a": )" + nestedArrays(63) + R"(, "type": "ping", "b": 1})", nullptr},
+        LimitCase{"ArraysInTheFirstMemberOneTooDeep", R"({"a": )" + nestedArrays(64) + R"(, "type": "ping", "b": 1})",
+                  kTooDeep},
+        LimitCase{"SeventyThousandArraysInTheFirstMember",
+                  R"({"a": )" + nestedArrays(70000) + R"(, "type": "ping", "b": 1})", kTooDeep},
+        LimitCase{"ArraysInTheLastMember", R"({"type": "ping", "a": )" + nestedArrays(63) + "}", nullptr},
+        LimitCase{"ArraysInTheLastMemberOneTooDeep", R"({"type": "ping", "a": )" + nestedArrays(64) + "}", kTooDeep},
+        LimitCase{"Objects", R"({"type": "ping", "a": )" + nestedObjects(63) + "}", nullptr},
+        LimitCase{"ObjectsOneTooDeep", R"({"type": "ping", "a": )" + nestedObjects(64) + "}", kTooDeep},
+        LimitCase{"SeventyThousandObjects", R"({"a": )" + nestedObjects(70000) + R"(, "type": "ping"})", kTooDeep},
+        LimitCase{"Mixed", R"({"a": )" + nestedMixed(63) + R"(, "type": "ping"})", nullptr},
+        LimitCase{"MixedOneTooDeep", R"({"a": )" + nestedMixed(64) + R"(, "type": "ping"})", kTooDeep},
+        LimitCase{"DeepThenShallowAgain",
+                  R"({"a": )" + nestedArrays(63) + R"(, "b": )" + nestedObjects(63) + R"(, "type": "ping"})", nullptr},
+        LimitCase{"Members", R"({"type": "ping", )" + members(63) + "}", nullptr},
+        LimitCase{"MembersOneTooMany", R"({"type": "ping", )" + members(64) + "}", kTooWide},
+        LimitCase{"HundredThirtyOneThousandMembers", R"({"type": "ping", )" + members(131000) + "}", kTooWide},
+        LimitCase{"InnerObjectMembers", R"({"type": "ping", "a": )" + objectOf(64) + "}", nullptr},
+        LimitCase{"InnerObjectMembersOneTooMany", R"({"type": "ping", "a": )" + objectOf(65) + "}", kTooWide},
+        LimitCase{"InnerMembersDoNotCountForTheOuterObject",
+                  R"({"type": "ping", "a": )" + objectOf(64) + ", " + members(62) + "}", nullptr},
+        LimitCase{"SiblingObjectsEachAtTheLimit",
+                  R"({"type": "ping", "a": )" + objectOf(64) + R"(, "b": )" + objectOf(64) + R"(, "c": [)" +
+                      objectOf(64) + ", " + objectOf(64) + "]}",
+                  nullptr},
+        LimitCase{"LastOfManyObjectsOneTooMany",
+                  R"({"type": "ping", "c": [)" + objectOf(64) + ", " + objectOf(64) + ", " + objectOf(65) + "]}",
+                  kTooWide},
+        LimitCase{"RepeatedMemberCountsEachTime", "{" + repeated(R"("type": "ping")", 65) + "}", kTooWide},
+        LimitCase{"LongArray", R"({"type": "ping", "a": [)" + repeated("0", 100000) + "]}", nullptr},
+        LimitCase{"LongArrayOfObjects", R"({"type": "ping", "a": [)" + repeated(objectOf(3), 10000) + "]}", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Dispatch, LightCornersWithEmptyBoardListIgnoresEveryMember) {
     bl.clear();
     EXPECT_EQ(dispatch(R"({"type": "lightCorners"})"), std::nullopt);
@@ -336,14 +470,6 @@ TEST_P(Corners, WriteOneEntryAndMarkTheLedsChanged) {
 }
 
 const std::string kNineTrue = "[true, true, true, true, true, true, true, true, true]";
-
-std::string repeated(const std::string& element, int times) {
-    std::string list;
-    for (int i = 0; i < times; ++i) {
-        list += (i ? ", " : "") + element;
-    }
-    return list;
-}
 
 INSTANTIATE_TEST_SUITE_P(LedIndex, Corners,
                          ::testing::Values(CornerCase{"Corner0_0", R"({"x": 0, "y": 0, "lit": true})", 80, 255},
@@ -487,12 +613,13 @@ TEST_F(RequestTask, ReportsFailedRequestsAndGoesOnInOrder) {
     EXPECT_EQ(lines[6], "{\"type\": \"identify\"}\xEF\xBF\xBD");
 }
 
-TEST_F(RequestTask, PrintsAMultiLineMessageUnchanged) {
+// A line break in the message would print a line of the client's making.
+TEST_F(RequestTask, PrintsAMultiLineMessageOnOneLine) {
     websocket->deliver("{\n  \"type\": 1\n}");
     websocket->closeNormally();
     settle(loop);
     EXPECT_THAT(console->lines(),
-                ElementsAre(::testing::StartsWith("Error handling message: "), "{", "  \"type\": 1", "}"));
+                ElementsAre(::testing::StartsWith("Error handling message: "), "{<U+000A>  \"type\": 1<U+000A>}"));
 }
 
 // The parser quotes what it read up to the fault, which can end inside a character.
@@ -541,7 +668,7 @@ TEST_F(RequestTask, CancelledInsideARequestReportsItAndGoesOn) {
         console->lines(),
         ElementsAre("Error handling message: ",
                     R"({"type": "subscribeToBoards", "serialNumbers": ["host-RM-ttyFAKE", "host-QD-ttyFAKE"]})"));
-    EXPECT_EQ(connection->boardsSubscribedTo.at("host-RM-ttyFAKE"), true);
+    EXPECT_EQ(connection->boardsSubscribedTo.count("host-RM-ttyFAKE"), 1u);
     EXPECT_EQ(connection->boardsSubscribedTo.count("host-QD-ttyFAKE"), 0u);
     websocket->releaseSends();
     websocket->deliver(R"({"type": "ping"})");
@@ -551,6 +678,102 @@ TEST_F(RequestTask, CancelledInsideARequestReportsItAndGoesOn) {
     EXPECT_FALSE(endError);
     EXPECT_EQ(websocket->sent().back(), kPong);
     EXPECT_EQ(console->lines().size(), 2u);
+}
+
+// A refused message costs its error line and nothing else; the connection serves on.
+TEST_F(RequestTask, RefusesTooDeepAndTooWideMessagesAndGoesOn) {
+    websocket->deliver(R"({"a": )" + nestedArrays(70000) + R"(, "type": "ping", "b": 1})");
+    websocket->deliver(R"({"type": "ping", )" + members(131000) + "}");
+    websocket->deliver(R"({"type": "ping"})");
+    websocket->closeNormally();
+    settle(loop);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(websocket->sent(), std::vector{kPong});
+    const auto lines = console->lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], std::string("Error handling message: ") + kTooDeep);
+    EXPECT_EQ(lines[2], std::string("Error handling message: ") + kTooWide);
+}
+
+// What a terminal would act on comes out as <U+...>, the form the parser's own texts use:
+// escape sequences (a window title, a clipboard write, cursor movements), line breaks, C1
+// controls and the Unicode line and paragraph separators.
+struct EchoCase {
+    const char* name;
+    std::string message;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class Echoes : public RequestTask, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(Echoes, ShowControlCharactersEscaped) {
+    websocket->deliver(GetParam().message);
+    websocket->closeNormally();
+    settle(loop);
+    std::vector<std::string> lines = console->lines();
+    ASSERT_FALSE(lines.empty());
+    if (GetParam().lines.size() == 1) {
+        EXPECT_EQ(lines, GetParam().lines);
+    } else {
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_THAT(lines[0], ::testing::StartsWith("Error handling message: "));
+        EXPECT_EQ(lines[1], GetParam().lines[1]);
+    }
+    for (const std::string& line : lines) {
+        for (const char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+        }
+        EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+        EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Echoes,
+    ::testing::Values(
+        EchoCase{"WindowTitle", "\x1B]0;owned\x07", {"", "<U+001B>]0;owned<U+0007>"}},
+        EchoCase{"ClipboardWrite", "\x1B]52;c;ZWNobyBoaQ==\x07", {"", "<U+001B>]52;c;ZWNobyBoaQ==<U+0007>"}},
+        EchoCase{"CursorUpAndEraseLine", "\x1B[1A\x1B[2Kx", {"", "<U+001B>[1A<U+001B>[2Kx"}},
+        EchoCase{"ForgedLine", "x\nEnding due to error: x", {"", "x<U+000A>Ending due to error: x"}},
+        EchoCase{"CarriageReturnTabAndDelete", "a\rb\tc\x7F", {"", "a<U+000D>b<U+0009>c<U+007F>"}},
+        EchoCase{"C1AndSeparators",
+                 "a\xC2\x85\xC2\x9B"
+                 "1A\xE2\x80\xA8\xE2\x80\xA9z",
+                 {"", "a<U+0085><U+009B>1A<U+2028><U+2029>z"}},
+        EchoCase{"UnknownType",
+                 R"({"type": "\u001b]0;owned\u0007\u001b[2K\n\u0085\u2028\u007f"})",
+                 {"Unknown message type - <U+001B>]0;owned<U+0007><U+001B>[2K<U+000A><U+0085><U+2028><U+007F>"}},
+        EchoCase{"ControlInsideAText", "{\"type\": \"\x1B[2K\"}", {"", "{\"type\": \"<U+001B>[2K\"}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One line of bounded length for any message: the client's text is cut after 300 characters
+// with a note of its full length, its error text too.
+TEST_F(RequestTask, CutsLongEchoesAndNotesTheirLength) {
+    const std::string cut = "... (1048576 bytes in all)";
+    websocket->deliver(std::string(1048576, 'x'));
+    websocket->deliver(R"({"type": ")" + std::string(1048576 - 10, 'a'));
+    websocket->deliver(R"({"type": ")" + std::string(1048576 - 12, 'b') + "\"}");
+    websocket->deliver(std::string(150, 'z') + std::string(75, '\x1B'));
+    websocket->deliver(R"({"type": 1, "a": ")" + repeatedText("\xC3\xA9", 280) + "\"}");
+    websocket->closeNormally();
+    settle(loop);
+    const auto lines = console->lines();
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[1], std::string(300, 'x') + cut);
+    EXPECT_EQ(lines[3], R"({"type": ")" + std::string(290, 'a') + cut);
+    EXPECT_EQ(lines[4], "Unknown message type - " + std::string(300, 'b') + "... (1048564 bytes in all)");
+    std::string escapes;
+    for (int i = 0; i < 75; ++i) {
+        escapes += "<U+001B>";
+    }
+    EXPECT_EQ(lines[6], std::string(150, 'z') + escapes);
+    EXPECT_EQ(lines[8], R"({"type": 1, "a": ")" + repeatedText("\xC3\xA9", 280) + "\"}");
+    for (const std::size_t i : {0u, 2u}) {
+        EXPECT_THAT(lines[i], ::testing::StartsWith("Error handling message: "));
+        EXPECT_LT(lines[i].size(), 400u) << lines[i].substr(0, 400);
+    }
 }
 
 // The bytes themselves are the UTF-8 tests' concern; here only that binary ones are decoded.

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ protected:
 struct Case {
     const char* name;
     bool boardList;
-    std::map<std::string, bool> boards;
+    std::set<std::string> boards;
     std::vector<std::string> forwarded;
 };
 
@@ -105,20 +106,17 @@ TEST_P(Filters, ForwardOnlySubscribedItemsInPublishingOrder) {
     EXPECT_THAT(console.lines(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Filters,
-                         ::testing::Values(Case{"Nothing", false, {}, {}},
-                                           Case{"BoardListOnly", true, {}, {"list 1", "list 2"}},
-                                           Case{"OneBoard", false, {{"A", true}}, {"A 1", "A 2"}},
-                                           Case{"UnsubscribedBoard", false, {{"A", false}, {"B", true}}, {"B 1"}},
-                                           Case{"EmptySerialNumber", false, {{"", true}}, {"unidentified 1"}},
-                                           Case{"Everything",
-                                                true,
-                                                {{"A", true}, {"B", true}, {"", true}},
-                                                {"list 1", "A 1", "B 1", "unidentified 1", "A 2", "list 2"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Filters,
+    ::testing::Values(
+        Case{"Nothing", false, {}, {}}, Case{"BoardListOnly", true, {}, {"list 1", "list 2"}},
+        Case{"OneBoard", false, {"A"}, {"A 1", "A 2"}}, Case{"OtherBoard", false, {"B"}, {"B 1"}},
+        Case{"EmptySerialNumber", false, {""}, {"unidentified 1"}},
+        Case{"Everything", true, {"A", "B", ""}, {"list 1", "A 1", "B 1", "unidentified 1", "A 2", "list 2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Forwarding, SendsTheItemsOwnTextWithoutCopying) {
-    ctx->boardsSubscribedTo["A"] = true;
+    ctx->boardsSubscribedTo.insert("A");
     start();
     const HubItemPtr item = boardItem("A", "A 1");
     publish(item);
@@ -141,10 +139,10 @@ TEST_F(Forwarding, ItemsPublishedBeforeTheTaskRunsAreNotDelivered) {
 TEST_F(Forwarding, ConsultsTheSubscriptionWhenTakingTheItem) {
     start();
     publish(boardItem("A", "A 1"));
-    ctx->boardsSubscribedTo["A"] = true;
+    ctx->boardsSubscribedTo.insert("A");
     settle(loop);
     publish(boardItem("A", "A 2"));
-    ctx->boardsSubscribedTo["A"] = false;
+    ctx->boardsSubscribedTo.erase("A");
     settle(loop);
     EXPECT_EQ(sentTexts(), std::vector<std::string>{"A 1"});
 }
@@ -161,7 +159,7 @@ TEST_F(Forwarding, CancellationPrintsOneEmptyLineAndLeavesTheHub) {
 }
 
 TEST_F(Forwarding, FailedSendPrintsItsTextAndEndsTheTask) {
-    ctx->boardsSubscribedTo["A"] = true;
+    ctx->boardsSubscribedTo.insert("A");
     sendFailure = "connection closed";
     start();
     publish(boardItem("A", "A 1"));
@@ -187,8 +185,8 @@ TEST_F(Forwarding, ItemsArrivingDuringASlowSendFollowInOrder) {
                 co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             }
         });
-    slowCtx->boardsSubscribedTo["A"] = true;
-    ctx->boardsSubscribedTo["A"] = true;
+    slowCtx->boardsSubscribedTo.insert("A");
+    ctx->boardsSubscribedTo.insert("A");
     const TaskHandle slowTask = TaskHandle::spawn(loop.get_executor(), subscription_handler(slowCtx));
     start();
     publish(boardItem("A", "A 1"));

@@ -52,4 +52,41 @@ TEST_P(Utf8Text, ReplacesEachIllFormedSubpart) {
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Text, testing::ValuesIn(utf8Cases),
                          [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
+// Client text for a console line, cut after 8 characters in these cases.
+struct EchoCase {
+    const char* name;
+    std::string bytes;
+    std::string echoed;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+const EchoCase echoCases[] = {
+    {"PlainTextUnchanged", "caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+    {"Escape", "\x1B[2K", "<U+001B>[2K"},
+    {"Nul", std::string("a\0b", 3), "a<U+0000>b"},
+    {"LineBreaksAndTab", "\r\n\t", "<U+000D><U+000A><U+0009>"},
+    {"UnitSeparatorIsTheLastC0", "\x1F ", "<U+001F> "},
+    {"Delete", "\x7F", "<U+007F>"},
+    {"FirstAndLastC1", "\xC2\x80\xC2\x9F", "<U+0080><U+009F>"},
+    {"NoBreakSpaceIsNoControl", "\xC2\xA0", "\xC2\xA0"},
+    {"LineAndParagraphSeparators", "\xE2\x80\xA8\xE2\x80\xA9", "<U+2028><U+2029>"},
+    {"NeighboursOfTheSeparators", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
+    {"FourByteCharacterKept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    {"IllFormedReplaced", "a\xFF\xC2", "a" + kFffd + kFffd},
+    {"EightCharactersWhole", "12345678", "12345678"},
+    {"NineCut", "123456789", "12345678... (9 bytes in all)"},
+    {"CutCountsCharactersNotBytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+     "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9... (18 bytes in all)"},
+    {"CutAfterEscapes", "\x1B\x1B\x1B\x1B\x1B\x1B\x1B\x1B\x1B",
+     "<U+001B><U+001B><U+001B><U+001B><U+001B><U+001B><U+001B><U+001B>... (9 bytes in all)"},
+};
+
+class ConsoleEcho : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(ConsoleEcho, EscapesControlsAndCuts) { EXPECT_EQ(consoleEcho(GetParam().bytes, 8), GetParam().echoed); }
+
+INSTANTIATE_TEST_SUITE_P(Table, ConsoleEcho, testing::ValuesIn(echoCases),
+                         [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "board/connector_state.h"
 #include "common/task.h"
 #include "fakes/expected_messages.h"
+#include "fakes/fake_serial_port.h"
 #include "fakes/fake_ws_connection.h"
 #include "fakes/service_test_support.h"
 
@@ -65,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Table, OtherPaths,
                                            "/%6Bvbrp", " /kvbrp"));
 
 TEST_F(Handler, ServesRequestsAndForwardsHubItems) {
+    // A connection subscribes only to boards that are there.
+    auto board = std::make_shared<BoardHandler>("ttyFAKE", fakeOpener(std::make_shared<FakeSerialState>()));
+    board->serialNumber = "A";
+    bl.push_back(board);
     start("/kvbrp");
     settle(loop);
     EXPECT_FALSE(returned);
@@ -75,8 +80,10 @@ TEST_F(Handler, ServesRequestsAndForwardsHubItems) {
     hub.publish(std::make_shared<const HubItem>(HubItem{"board", "A", "update A"}));
     hub.publish(std::make_shared<const HubItem>(HubItem{"board", "B", "update B"}));
     settle(loop);
-    EXPECT_EQ(websocket->sent(), (std::vector<std::string>{R"({"type": "pong"})", "update A"}));
+    EXPECT_EQ(websocket->sent(),
+              (std::vector<std::string>{board->getBoardUpdate(), R"({"type": "pong"})", "update A"}));
     EXPECT_FALSE(returned);
+    bl.clear();
 }
 
 TEST_F(Handler, ClientCloseEndsTheRequestTaskAndCancelsForwarding) {
