@@ -98,7 +98,8 @@ private:
     bool pingInFlight_ = false;  // a ping started and its completion has not run yet
     bool handlerDone_ = false;
     bool readerPaused_ = false;
-    bool closing_ = false;  // a close frame went out or came in, or Beast tears the connection down
+    // A close frame went out or came in, Beast tears the connection down, or a write failed.
+    bool closing_ = false;
     bool writing_ = false;  // a write is in flight
     bool writerStopped_ = false;
     bool finished_ = false;  // the reader has ended: nothing more happens on the socket
