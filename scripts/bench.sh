@@ -67,6 +67,7 @@ run load_ping "$build/bench/load_client" --scenario ping
 run load_idle "$build/bench/load_client" --scenario idle --clients 100 --seconds "$idle"
 run e2e_latency "$python" "$top/bench/e2e_latency.py" "$connector" "$boardsim" "$runner" --moves "$moves"
 run e2e_idle "$python" "$top/bench/e2e_idle.py" "$connector" "$boardsim" "$runner" --seconds "$idle"
+run message_cost "$python" "$top/bench/e2e_message_cost.py" "$connector" "$boardsim" "$runner"
 
 echo
 echo "Figures on $(nproc) cores, pinned to cores $cpus, load average $(cut -d' ' -f1-3 /proc/loadavg)"
