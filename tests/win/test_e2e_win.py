@@ -153,7 +153,8 @@ class Serving(unittest.IsolatedAsyncioTestCase):
 
 
     async def test_a_message_nested_too_deep_is_refused_and_served_on(self):
-        # The .exe's stack is far smaller than Linux's: some 9,400 levels used to overflow it.
+        # The .exe's stack is far smaller than Linux's: 70,000 levels used to overflow it, and the
+        # connector then froze under Wine, still listening but completing no handshake.
         for levels in (10_000, 70_000):
             start = self.connector.log.mark()
             await self.client.send('{"a": ' + "[" * levels + "]" * levels + ', "type": "ping", "b": 1}')
