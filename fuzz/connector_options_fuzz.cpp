@@ -1,9 +1,9 @@
 // The connector's options reader under arbitrary file text: checkOptionsText either refuses the
 // text with an error or leaves the three options in the connector's ranges, printed as they are.
 
+#include "common/utf8_text.h"
 #include "fuzz_failure.h"
 #include "json/json_reading.h"
-#include "common/utf8_text.h"
 #include "service/options.h"
 
 #include <cmath>
