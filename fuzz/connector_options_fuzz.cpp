@@ -1,8 +1,9 @@
 // The connector's options reader under arbitrary file text: checkOptionsText either refuses the
 // text with an error or leaves the three options in the connector's ranges, printed as they are.
 
-#include "fuzz_failure.h"
 #include "common/utf8_text.h"
+#include "fuzz_failure.h"
+#include "json/json_reading.h"
 #include "service/options.h"
 
 #include <cmath>
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const OptionsError&) {
         return 0;
     } catch (const nlohmann::json::exception&) {
+        return 0;
+    } catch (const JsonLimitError&) {
         return 0;
     }
     for (const auto& range : kRanges) {

@@ -111,6 +111,30 @@ dispatch_seeds["not_json"] = b'{"type": "ping"\0[1, 2]\0\xef\xbb\xbf{"type": "pi
 dispatch_seeds["long_pattern"] = (
     '{"type": "lightCorners", "serialNumber": "%s", "corners": [{"x": 1, "y": 2, "lit": 0, "pattern": [%s]}]}' %
     (ZR44, ", ".join(["true"] * 70))).encode()
+# Deep and wide shapes around the parser's limits (64 levels, 64 members per object), and far
+# beyond them; kept to some tens of KB each, -max_len lets the fuzzer grow them to 1 MiB.
+def nested_arrays(levels):
+    return "[" * levels + "]" * levels
+
+
+def nested_objects(levels):
+    return '{"a": ' * (levels - 1) + "{}" + "}" * (levels - 1)
+
+
+def members(count):
+    return ", ".join('"m%d": 0' % i for i in range(count))
+
+
+dispatch_seeds["deep_first_member_at_the_limit"] = ('{"a": %s, "type": "ping", "b": 1}' % nested_arrays(63)).encode()
+dispatch_seeds["deep_first_member_over_the_limit"] = ('{"a": %s, "type": "ping", "b": 1}' % nested_arrays(64)).encode()
+dispatch_seeds["deep_first_member_10000"] = ('{"a": %s, "type": "ping", "b": 1}' % nested_arrays(10000)).encode()
+dispatch_seeds["deep_objects_5000"] = ('{"type": "ping", "a": %s}' % nested_objects(5000)).encode()
+dispatch_seeds["wide_at_the_limit"] = ('{"type": "ping", %s}' % members(63)).encode()
+dispatch_seeds["wide_over_the_limit"] = ('{"type": "ping", %s}' % members(64)).encode()
+dispatch_seeds["wide_5000_members"] = ('{"type": "ping", %s}' % members(5000)).encode()
+dispatch_seeds["long_array"] = ('{"type": "subscribeToBoards", "serialNumbers": [%s]}' %
+                                ", ".join('"n%d"' % i for i in range(3000))).encode()
+dispatch_seeds["escapes"] = b'\x1b]52;c;eA==\x07\0x\nEnding due to error: x\0{"type": "\\u001b[2K\\u2028\\u0085"}'
 write_corpus("request_dispatch", dispatch_seeds)
 
 # Opening handshake requests.
@@ -167,7 +191,17 @@ options_texts = {
     "unicode": '{"Name": "K\\u00f6nig \u265a", "Sliding": 4}',
     "empty": "",
 }
-write_corpus("connector_options", {n: t.encode() for n, t in options_texts.items()})
+# The editor reads its file with a parser of its own: the deep and wide shapes are the connector's.
+connector_options_texts = dict(options_texts)
+connector_options_texts.update({
+    "deep_at_the_limit": '{"Deep": %s, "Sliding": 1}' % nested_arrays(63),
+    "deep_over_the_limit": '{"Deep": %s, "Sliding": 1}' % nested_arrays(64),
+    "deep_10000": '{"Deep": %s, "Sliding": 1}' % nested_arrays(10000),
+    "wide_at_the_limit": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(61),
+    "wide_over_the_limit": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(62),
+    "wide_3000_members": "{%s, \"Sliding\": 1}" % members(3000),
+})
+write_corpus("connector_options", {n: t.encode() for n, t in connector_options_texts.items()})
 # The editor's first byte picks values in the window (0 keeps what it shows first).
 editor_seeds = {}
 for i, (name, text) in enumerate(options_texts.items()):

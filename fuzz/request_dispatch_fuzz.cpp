@@ -12,6 +12,7 @@
 #include "quiet_console.h"
 #include "service/connection_ctx.h"
 #include "service/request_dispatch.h"
+#include "service/ws_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -107,6 +110,26 @@ void checkLeds() {
     }
 }
 
+// Whatever the client sent, the console gets lines a terminal shows as text and of bounded length:
+// the fixed words, an error text and the client's text cut, with its escapes and its length.
+void checkConsole(const std::string& output) {
+    constexpr std::size_t kLongestLine = 2 * (kMaxEchoedCharacters * sizeof("<U+001B>") + 100);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > kLongestLine) {
+            propertyFailed("console line of " + std::to_string(line.size()) + " bytes");
+        }
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            const bool c1 = c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+            const bool separator = line.compare(i, 3, "\xE2\x80\xA8") == 0 || line.compare(i, 3, "\xE2\x80\xA9") == 0;
+            if (c < 0x20 || c == 0x7F || c1 || separator) {
+                propertyFailed("control character in console line: " + line.substr(0, 200));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         setUpBoards();
     }
     resetBoards();
-    QuietConsole quiet;
+    std::ostringstream console;
+    std::streambuf* const previous = std::cout.rdbuf(console.rdbuf());
     asio::io_context io;
     auto connection = std::make_shared<FakeWsConnection>(io.get_executor());
     auto ctx = std::make_shared<ConnectionCtx>(
@@ -128,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         done = true;
     });
     io.run();
+    std::cout.rdbuf(previous);
+    checkConsole(console.str());
     if (!done) {
         propertyFailed("the request task still waits after the client closed");
     }

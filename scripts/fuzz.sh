@@ -16,6 +16,12 @@ declare -A dictionaries=(
     [connector_options]=options.dict
     [editor_options]=options.dict
 )
+# Deep and wide JSON only goes wrong far beyond libFuzzer's default 4 KB inputs: room for a whole
+# 1 MiB message (or options file) and a little more.
+declare -A max_lengths=(
+    [request_dispatch]=$((1024 * 1024 + 1024))
+    [connector_options]=$((1024 * 1024 + 1024))
+)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQC_FUZZ=ON -DQC_BUILD_TESTS=OFF -DQC_BUILD_BENCH=OFF
@@ -31,6 +37,9 @@ for target in "${targets[@]}"; do
     mkdir -p "$work/$target"
     options=(-max_total_time="$seconds" -timeout=20 -error_exitcode=77 -rss_limit_mb=2048
              -print_final_stats=1 -artifact_prefix="$work/$target/")
+    if [[ -n ${max_lengths[$target]:-} ]]; then
+        options+=(-max_len="${max_lengths[$target]}")
+    fi
     if [[ -n ${dictionaries[$target]:-} ]]; then
         options+=(-dict="fuzz/dict/${dictionaries[$target]}")
     fi

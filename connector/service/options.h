@@ -12,7 +12,8 @@
 // each of Sliding, FrontPanel and Brightness checked against the connector's range.
 
 // Text that is no options file at all (a byte-order mark, a top-level value that is not an
-// object). Parse errors of the JSON text itself arrive as nlohmann's own exceptions.
+// object). Parse errors of the JSON text itself arrive as nlohmann's own exceptions, a text
+// nested too deep or with too many members as JsonLimitError.
 class OptionsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -281,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InvalidUtf8InText", "{\"type\": \"p\xFFng\"}"}, FailureCase{"Array", R"([{"type": "ping"}])"},
         FailureCase{"Text", R"("ping")"}, FailureCase{"NoType", R"({"kind": "ping"})"},
         FailureCase{"NumberType", R"({"type": 5})"}, FailureCase{"NullType", R"({"type": null})"},
+        FailureCase{"NumberBeyondDouble", R"({"type": "ping", "a": 1e400})"},
+        FailureCase{"LoneSurrogate", R"({"type": "ping", "a": "\ud800"})"},
         FailureCase{"SubscribeWithoutSerialNumbers", R"({"type": "subscribeToBoards"})"},
         FailureCase{"UnsubscribeWithoutSerialNumbers", R"({"type": "unsubscribeFromBoards"})"},
         FailureCase{"SerialNumbersAsText", R"({"type": "subscribeToBoards", "serialNumbers": "host-RM-ttyFAKE"})"},

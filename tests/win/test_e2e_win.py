@@ -152,6 +152,19 @@ class Serving(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(boards.frames(0, "L", start), [])
 
 
+    async def test_a_message_nested_too_deep_is_refused_and_served_on(self):
+        # The .exe's stack is far smaller than Linux's: 70,000 levels used to overflow it, and the
+        # connector then froze under Wine, still listening but completing no handshake.
+        for levels in (10_000, 70_000):
+            start = self.connector.log.mark()
+            await self.client.send('{"a": ' + "[" * levels + "]" * levels + ', "type": "ping", "b": 1}')
+            self.connector.log.wait_line("Error handling message: JSON text nested deeper than 64 levels", start)
+            await self.client.expect_nothing_more()
+        newcomer = await Client.open(self.connector.log)
+        await newcomer.expect_nothing_more()
+        await newcomer.close()
+
+
 class Ending(unittest.IsolatedAsyncioTestCase):
     async def test_a_console_interrupt_ends_with_status_1_and_one_line_on_stderr(self):
         connector = WineConnector()
