@@ -191,7 +191,7 @@ options_texts = {
     "unicode": '{"Name": "K\\u00f6nig \u265a", "Sliding": 4}',
     "empty": "",
 }
-# The editor reads its file with a parser of its own: the deep and wide shapes are the connector's.
+# The editor reads its file with a parser of its own: the wide shapes are the connector's.
 connector_options_texts = dict(options_texts)
 connector_options_texts.update({
     "deep_at_the_limit": '{"Deep": %s, "Sliding": 1}' % nested_arrays(63),
@@ -207,4 +207,10 @@ editor_seeds = {}
 for i, (name, text) in enumerate(options_texts.items()):
     editor_seeds[name] = bytes([0]) + text.encode()
     editor_seeds[name + "_picked"] = bytes([(i * 37) % 144 or 1]) + text.encode()
+# The editor's nesting limit, 64 levels with the outer object as the first: just under and just over.
+editor_seeds["deepest_arrays"] = bytes([0]) + (
+    '{"Sliding":2,"Extra":%s1.50,-0%s,"FrontPanel":1,"Brightness":4}' % ("[" * 63, "]" * 63)).encode()
+editor_seeds["too_deep_arrays"] = bytes([0]) + ('{"Sliding":2,"Extra":%s,"FrontPanel":1}' % nested_arrays(64)).encode()
+editor_seeds["deepest_objects_picked"] = b"%" + (
+    '{"Extra":%s1E5%s,"Sliding":5}' % ('{"a":' * 62 + '{"a":', "}" * 63)).encode()
 write_corpus("editor_options", editor_seeds)
