@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "fakes/server_test_loop.h"
 #include "service/ws_server.h"
 
 #include <chrono>
@@ -25,33 +26,6 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-std::uint16_t freePort(asio::io_context& context) {
-    tcp::acceptor probe{context, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    return probe.local_endpoint().port();
-}
-
-// Runs the loop until `body` has ended and `until` holds, failing the test on an exception or
-// when that takes more than 20 s.
-void runOnLoop(
-    asio::io_context& context, std::function<asio::awaitable<void>()> body,
-    std::function<bool()> until = [] { return true; }) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(context, body(), [&](std::exception_ptr error) {
-        failure = error;
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(done && until()) && std::chrono::steady_clock::now() < deadline) {
-        context.run_one_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(done) << "the test did not finish";
-    ASSERT_TRUE(until()) << "the server side did not finish";
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
 
 TEST(WsServer, StartThrowsSystemErrorWhenThePortIsTaken) {
     asio::io_context context;
