@@ -19,15 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import e2e_support as e2e  # noqa: E402
 from client import Client  # noqa: E402
+from figures import percentile  # noqa: E402
 
 BOARDS = 6
-
-
-def percentile(values, share):
-    """Nearest-rank percentile."""
-    ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * share // 100))
-    return ordered[int(rank) - 1]
 
 
 async def run(programs, requests):
