@@ -24,7 +24,7 @@ inline std::ostream& operator<<(std::ostream& out, ChildEnd end) {
     return out << names[static_cast<int>(end)];
 }
 
-inline ChildEnd runBounded(const std::function<bool()>& check, unsigned seconds = 30) {
+inline ChildEnd runBounded(const std::function<bool()>& check, unsigned seconds = 20) {
     constexpr rlim_t kMoreBytes = rlim_t{512} << 20;
     const pid_t child = ::fork();
     if (child == 0) {
