@@ -1,6 +1,7 @@
 // The options file read by a real process in its working directory: unreadable files fall back to
 // the default text, and text that is no options object ends the process with status 1 before any
-// option line.
+// option line. Names that stand for no regular file are read by the reading function alone, in a
+// child process bounded in time and memory.
 #include "fakes/bounded_child.h"
 #include "service/options.h"
 
