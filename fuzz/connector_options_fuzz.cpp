@@ -1,11 +1,14 @@
 // The connector's options reader under arbitrary file text: checkOptionsText either refuses the
 // text with an error or leaves the three options in the connector's ranges, printed as they are.
+// Its limit refuses a text only for its depth: an object may have any number of members.
 
 #include "common/utf8_text.h"
 #include "fuzz_failure.h"
 #include "json/json_reading.h"
 #include "service/options.h"
+#include "service/ws_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -43,6 +46,31 @@ void checkOption(const nlohmann::ordered_json& options, const Range& range) {
     }
 }
 
+// The deepest nesting of arrays and objects in the text, strings skipped; only a text that the
+// parser takes as JSON up to the point of refusal comes here, so the count needs no more care.
+std::size_t deepestNesting(const std::string& text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     } catch (const nlohmann::json::exception&) {
         return 0;
-    } catch (const JsonLimitError&) {
+    } catch (const JsonLimitError& error) {
+        if (deepestNesting(text) <= kMaxJsonDepth) {
+            propertyFailed(std::string("refused by a limit, yet not too deep: ") + error.what());
+        }
         return 0;
     }
     for (const auto& range : kRanges) {

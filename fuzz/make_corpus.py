@@ -190,16 +190,18 @@ options_texts = {
     "byte_order_mark": '\ufeff{"Sliding": 3}',
     "unicode": '{"Name": "K\\u00f6nig \u265a", "Sliding": 4}',
     "empty": "",
+    # The options file has no member limit (client messages have 64): wide files are options files too.
+    "wide_64_members": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(61),
+    "wide_65_members": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(62),
+    "wide_63_members_and_sliding": "{%s, \"Sliding\": 1}" % members(62),
+    "wide_3000_members": "{%s, \"Sliding\": 1}" % members(3000),
 }
-# The editor reads its file with a parser of its own: the wide shapes are the connector's.
+# The editor reads its file with a parser of its own: its deep shapes are below.
 connector_options_texts = dict(options_texts)
 connector_options_texts.update({
     "deep_at_the_limit": '{"Deep": %s, "Sliding": 1}' % nested_arrays(63),
     "deep_over_the_limit": '{"Deep": %s, "Sliding": 1}' % nested_arrays(64),
     "deep_10000": '{"Deep": %s, "Sliding": 1}' % nested_arrays(10000),
-    "wide_at_the_limit": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(61),
-    "wide_over_the_limit": "{%s, \"Sliding\": 1, \"FrontPanel\": 0, \"Brightness\": 2}" % members(62),
-    "wide_3000_members": "{%s, \"Sliding\": 1}" % members(3000),
 })
 write_corpus("connector_options", {n: t.encode() for n, t in connector_options_texts.items()})
 # The editor's first byte picks values in the window (0 keeps what it shows first).

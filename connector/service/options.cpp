@@ -4,10 +4,11 @@
 #include "common/console.h"
 #include "common/utf8_text.h"
 #include "json/json_reading.h"
+#include "platform/regular_file_text.h"
 #include "service/ws_settings.h"
 
 #include <cmath>
-#include <fstream>
+#include <limits>
 
 namespace {
 
@@ -76,7 +77,11 @@ nlohmann::ordered_json parseOptionsObject(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         throw OptionsError("Options.json: the text starts with a byte-order mark");
     }
-    nlohmann::ordered_json parsed = parseWithinLimits(text, {kMaxJsonDepth, kMaxJsonMembers});
+    // The file is the user's own, not a client's message: only the depth is limited, since the
+    // depth is what could overflow the stack. Any file the settings editor saves must start the
+    // connector, and the editor keeps every member it finds.
+    nlohmann::ordered_json parsed =
+        parseWithinLimits(text, {kMaxJsonDepth, std::numeric_limits<std::size_t>::max()});
     if (!parsed.is_object()) {
         throw OptionsError("Options.json: the text is not a JSON object");
     }
@@ -86,25 +91,8 @@ nlohmann::ordered_json parseOptionsObject(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> readOptionsFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return std::nullopt;
-    }
-    // istream::read turns a failing read (a directory, an I/O error) into badbit.
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    in.clear();  // the end of the file left failbit behind; only close() may set it now
-    in.close();
-    if (in.fail()) {
-        return std::nullopt;
-    }
-    if (!isValidUtf8(text)) {
+    std::optional<std::string> text = readRegularFileText(path);
+    if (text && !isValidUtf8(*text)) {
         return std::nullopt;
     }
     return text;

@@ -13,7 +13,7 @@
 
 // Text that is no options file at all (a byte-order mark, a top-level value that is not an
 // object). Parse errors of the JSON text itself arrive as nlohmann's own exceptions, a text
-// nested too deep or with too many members as JsonLimitError.
+// nested too deep as JsonLimitError; an object may have any number of members.
 class OptionsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -31,8 +31,8 @@ struct CheckedOptions {
 // nothing when it could not be read. Throws on text that is not an options object.
 CheckedOptions checkOptionsText(const std::optional<std::string>& fileText);
 
-// The content of the file at `path`, or nothing when it cannot be opened or read or its bytes are
-// not valid UTF-8.
+// The content of the file at `path`, or nothing when it cannot be opened or read, is no regular
+// file (a FIFO, a device, a folder) or its bytes are not valid UTF-8.
 std::optional<std::string> readOptionsFile(const std::string& path);
 
 // Reads "Options.json" from the working directory into the global `options` and prints the

@@ -1,8 +1,13 @@
 // The options file read by a real process in its working directory: unreadable files fall back to
 // the default text, and text that is no options object ends the process with status 1 before any
-// option line.
+// option line. Names that stand for no regular file are read by the reading function alone, in a
+// child process bounded in time and memory.
+#include "fakes/bounded_child.h"
+#include "service/options.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +46,9 @@ protected:
     void writeOptions(const std::string& bytes) { std::ofstream(dir_ / "Options.json", std::ios::binary) << bytes; }
 
     ProcessResult run() {
-        const std::string command = "cd '" + dir_.string() + "' && '" OPTIONS_READ_PROGRAM "' >out.txt 2>err.txt";
+        // Bounded in time, so that a program that waits for ever fails the test instead of hanging it.
+        const std::string command =
+            "cd '" + dir_.string() + "' && timeout 60 '" OPTIONS_READ_PROGRAM "' >out.txt 2>err.txt";
         const int raw = std::system(command.c_str());
         ProcessResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -78,6 +85,53 @@ TEST_F(OptionsProgram, DirectoryInPlaceOfTheFileUsesTheDefaultText) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, defaultOutput);
 }
+
+// A FIFO would block the opening until some writer came.
+TEST_F(OptionsProgram, FifoUsesTheDefaultTextSilently) {
+    ASSERT_EQ(::mkfifo((dir_ / "Options.json").c_str(), 0644), 0);
+    const ProcessResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, defaultOutput);
+    EXPECT_EQ(r.err, "");
+}
+
+// The options file is the user's own: only its depth is limited, not the members of an object.
+TEST_F(OptionsProgram, WideFileIsChecked) {
+    std::string members;
+    for (int i = 0; i < 3000; ++i) {
+        members += "\"m" + std::to_string(i) + "\":0,";
+    }
+    writeOptions("{" + members + "\"Sliding\":-1}");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Sliding = -1\nFront Panel = Enabled\nLED Brightness = 3\n{" + members +
+                         "\"Sliding\":-1,\"FrontPanel\":1,\"Brightness\":3}\n");
+}
+
+// Anything but a regular file counts as unreadable and is neither waited on nor read without end.
+struct NotAFile {
+    const char* name;
+    void (*make)(const std::filesystem::path& name);
+};
+
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+const NotAFile notFiles[] = {
+    {"Fifo", [](const std::filesystem::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }},
+    {"LinkToDevZero", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/zero", name); }},
+    {"LinkToDevNull", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/null", name); }},
+};
+
+class OptionsFileNotRegular : public OptionsProgram, public testing::WithParamInterface<NotAFile> {};
+
+TEST_P(OptionsFileNotRegular, GivesNothing) {
+    const std::filesystem::path name = dir_ / "Options.json";
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(name));
+    EXPECT_EQ(runBounded([&] { return !readOptionsFile(name.string()).has_value(); }), ChildEnd::Passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionsFileNotRegular, testing::ValuesIn(notFiles),
+                         [](const testing::TestParamInfo<NotAFile>& info) { return std::string(info.param.name); });
 
 TEST_F(OptionsProgram, FileInTheWorkingDirectoryIsChecked) {
     writeOptions(R"({"Brightness":20,"Sliding":-2,"FrontPanel":0,"Extra":[1]})");
@@ -117,14 +171,6 @@ const BadFile badFiles[] = {
     // Deeper than any options file goes: refused as it is read, not a stack overflow.
     {"SeventyThousandLevelsInTheFirstMember",
      "{\"Deep\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"Sliding\":3}"},
-    {"HundredThirtyOneThousandMembers",
-     [] {
-         std::string text = "{";
-         for (int i = 0; i < 131000; ++i) {
-             text += "\"m" + std::to_string(i) + "\":0,";
-         }
-         return text + "\"Sliding\":3}";
-     }()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionsProgramEnds, testing::ValuesIn(badFiles),

@@ -1,16 +1,27 @@
 #include "options_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
+#include "connector_reading.h"
 #include "editor_options.h"
+#include "fakes/bounded_child.h"
 #include "temp_folder.h"
 
 namespace {
@@ -139,6 +150,300 @@ TEST_F(OptionsFileTest, NoAccessGivesNothing) {
     std::filesystem::permissions(file(), std::filesystem::perms::none);
     std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
     EXPECT_TRUE(runUnprivileged([this] { return !readWholeFile(file()).has_value(); }));
+}
+
+// Names that stand for no regular file: opening a FIFO would wait for a writer, /dev/zero reads without end.
+struct NotAFile {
+    const char* name;
+    void (*make)(const std::filesystem::path& name);
+};
+
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+const NotAFile kNotFiles[] = {
+    {"Fifo", [](const std::filesystem::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }},
+    {"LinkToDevZero", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/zero", name); }},
+    {"LinkToDevNull", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/null", name); }},
+};
+
+class NotAFileTest : public OptionsFileTest, public ::testing::WithParamInterface<NotAFile> {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(GetParam().make(file())); }
+
+    // What the name is: a FIFO, or the link with its target.
+    std::string kind() const {
+        const auto status = std::filesystem::symlink_status(file());
+        if (status.type() == std::filesystem::file_type::symlink) return "-> " + read_symlink(file()).string();
+        return status.type() == std::filesystem::file_type::fifo ? "fifo" : "other";
+    }
+};
+
+TEST_P(NotAFileTest, ReadsAsUnreadable) {
+    EXPECT_EQ(runBounded([this] { return !readWholeFile(file()).has_value(); }), ChildEnd::Passed);
+    EXPECT_EQ(runBounded([this] {
+                  std::vector<std::string> lines;
+                  optionsRead([&](std::string_view line) { lines.emplace_back(line); }, file());
+                  return lines == std::vector<std::string>{"Problem reading options", "Sliding = 3", "Brightness = 3"};
+              }),
+              ChildEnd::Passed);
+}
+
+TEST_P(NotAFileTest, SaveFailsAndLeavesIt) {
+    const std::string before = kind();
+    EXPECT_EQ(runBounded([this] {
+                  try {
+                      replaceFileText(file(), kNewText);
+                  } catch (const std::system_error&) {
+                      return true;
+                  }
+                  return false;
+              }),
+              ChildEnd::Passed);
+    EXPECT_EQ(kind(), before);
+    EXPECT_EQ(entriesInFolder(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NotAFileTest, ::testing::ValuesIn(kNotFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every extended attribute of a file, by name.
+std::map<std::string, std::string> attributesOf(const std::filesystem::path& file) {
+    std::map<std::string, std::string> attributes;
+    std::string names(4096, '\0');
+    const ssize_t size = ::listxattr(file.c_str(), names.data(), names.size());
+    if (size < 0) return {{"<cannot list>", ""}};
+    names.resize(static_cast<std::size_t>(size));
+    for (std::size_t start = 0; start < names.size();) {
+        const std::string name = names.c_str() + start;
+        std::string value(4096, '\0');
+        const ssize_t length = ::getxattr(file.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+        attributes[name] = value;
+        start += name.size() + 1;
+    }
+    return attributes;
+}
+
+int inodeFlagsOf(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) ::close(fd);
+    return flags;
+}
+
+// A POSIX access ACL as the system stores it: version 2, then (tag, permissions, id) entries in tag order.
+std::string accessAcl(std::uint32_t extraUser) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+    const Entry entries[] = {{0x01, 6, kNoId}, {0x02, 6, extraUser}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}};
+    const std::uint32_t version = 2;
+    std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
+    for (const Entry& entry : entries) bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    return bytes;
+}
+
+// What a file can have beyond its text and mode; a new file made by rename would have none of it.
+struct Extra {
+    const char* name;
+    bool (*give)(const std::filesystem::path& file);  // false where the file system cannot hold it
+};
+
+void PrintTo(const Extra& c, std::ostream* os) { *os << c.name; }
+
+const Extra kExtras[] = {
+    {"UserAttribute",
+     [](const std::filesystem::path& f) { return ::setxattr(f.c_str(), "user.origin", "shop", 4, 0) == 0; }},
+    {"AccessAcl",
+     [](const std::filesystem::path& f) {
+         const std::string acl = accessAcl(65534);
+         return ::setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+     }},
+    {"NoDumpFlag",
+     [](const std::filesystem::path& f) {
+         const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+         if (fd >= 0) ::close(fd);
+         return set;
+     }},
+};
+
+class KeptExtraTest : public OptionsFileTest, public ::testing::WithParamInterface<Extra> {};
+
+TEST_P(KeptExtraTest, SaveKeepsIt) {
+    writeFile(file(), kOldText);
+    std::filesystem::permissions(file(), std::filesystem::perms(0640));
+    if (!GetParam().give(file())) GTEST_SKIP() << "the file system of " << folder.path() << " cannot hold it";
+    const auto attributes = attributesOf(file());
+    const int flags = inodeFlagsOf(file());
+    const auto mode = std::filesystem::status(file()).permissions();
+
+    replaceFileText(file(), kNewText);
+
+    EXPECT_EQ(fileContent(file()), kNewText);
+    EXPECT_EQ(attributesOf(file()), attributes);
+    EXPECT_EQ(inodeFlagsOf(file()), flags);
+    EXPECT_EQ(std::filesystem::status(file()).permissions(), mode);
+    EXPECT_EQ(entriesInFolder(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extras, KeptExtraTest, ::testing::ValuesIn(kExtras),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The old or the new text, followed by nothing but blanks: what JSON reads as the one or the other.
+bool isTextWithBlanks(const std::string& content, const std::string& text) {
+    return content.starts_with(text) && content.find_first_not_of(" \t\r\n", text.size()) == std::string::npos;
+}
+
+// A hard link makes the save write in place; the longer and the shorter of two texts, both options files.
+const std::string kShortText = R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})";
+const std::string kLongText = R"({"Sliding": 5, "Comment": "for the shop window", "FrontPanel": 0, "Brightness": 6})";
+
+struct InPlaceCase {
+    const char* name;
+    std::string oldText;
+    std::string newText;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+const InPlaceCase kInPlaceCases[] = {{"Longer", kShortText, kLongText}, {"Shorter", kLongText, kShortText}};
+
+class InPlaceSaveTest : public OptionsFileTest {
+protected:
+    void writeHardLinked(const std::string& text) {
+        writeFile(file(), text);
+        std::filesystem::create_hard_link(file(), folder / "Saved.json");
+    }
+
+    // The file's content after the save, and that the connector starts with it.
+    void expectOldOrNew(const InPlaceCase& c) {
+        const std::string content = fileContent(file());
+        EXPECT_TRUE(isTextWithBlanks(content, c.oldText) || isTextWithBlanks(content, c.newText)) << content;
+        const ConnectorReading reading = connectorReading(folder.path());
+        EXPECT_EQ(reading.status, 0) << reading.output;
+    }
+};
+
+// Ends a child process right after the step, as a kill there would; steps the save does not take let it finish.
+class StoppedInPlaceSaveTest : public InPlaceSaveTest,
+                               public ::testing::WithParamInterface<std::tuple<InPlaceCase, SaveStep>> {};
+
+TEST_P(StoppedInPlaceSaveTest, LeavesATextBothProgramsRead) {
+    const auto& [c, stop] = GetParam();
+    writeHardLinked(c.oldText);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        replaceFileText(file(), c.newText, [stop](SaveStep step) {
+            if (step == stop) ::_exit(3);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    expectOldOrNew(c);
+}
+
+const char* const kInPlaceStepNames[] = {"Extended", "Written", "Truncated"};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StoppedInPlaceSaveTest,
+                         ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
+                                            ::testing::Values(SaveStep::Extended, SaveStep::Written,
+                                                              SaveStep::Truncated)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "StoppedAfter" +
+                                    kInPlaceStepNames[static_cast<int>(std::get<1>(info.param))];
+                         });
+
+// A file-size limit between the two lengths: the system ends the process with SIGXFSZ at the first write beyond
+// it, in the middle of the save.
+TEST_F(InPlaceSaveTest, FileSizeLimitKillLeavesATextBothProgramsRead) {
+    const InPlaceCase& c = kInPlaceCases[0];
+    writeHardLinked(c.oldText);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{c.oldText.size() + 10, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            replaceFileText(file(), c.newText);
+        } catch (const std::system_error&) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save cannot have gone through";
+    expectOldOrNew(c);
+}
+
+// The same limit with SIGXFSZ ignored: the write stops short, the old text comes back and the save fails.
+TEST_F(InPlaceSaveTest, FileSizeLimitFailureKeepsTheOldText) {
+    const InPlaceCase& c = kInPlaceCases[0];
+    writeHardLinked(c.oldText);
+    {
+        const FileSizeLimit limit(c.oldText.size() + 10);
+        EXPECT_THROW(replaceFileText(file(), c.newText), std::system_error);
+    }
+    EXPECT_EQ(fileContent(file()), c.oldText);
+    EXPECT_EQ(std::filesystem::hard_link_count(file()), 2u);
+}
+
+// The steps that a save takes, in their order: a rename is followed by a sync of the folder, which makes it last.
+struct StepsCase {
+    const char* name;
+    bool hardLinked;
+    std::string oldText;
+    std::string newText;
+    std::vector<SaveStep> steps;
+};
+
+void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
+
+const StepsCase kStepsCases[] = {
+    {"Renamed", false, kShortText, kLongText, {SaveStep::Renamed, SaveStep::FolderSynced}},
+    {"InPlaceLonger", true, kShortText, kLongText, {SaveStep::Extended, SaveStep::Written, SaveStep::Truncated}},
+    {"InPlaceShorter", true, kLongText, kShortText, {SaveStep::Written, SaveStep::Truncated}},
+};
+
+class SaveStepsTest : public OptionsFileTest, public ::testing::WithParamInterface<StepsCase> {};
+
+TEST_P(SaveStepsTest, AreTakenInOrder) {
+    const StepsCase& c = GetParam();
+    writeFile(file(), c.oldText);
+    if (c.hardLinked) std::filesystem::create_hard_link(file(), folder / "Saved.json");
+    std::vector<SaveStep> steps;
+    replaceFileText(file(), c.newText, [&](SaveStep step) { steps.push_back(step); });
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(fileContent(file()), c.newText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveStepsTest, ::testing::ValuesIn(kStepsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The connector starts with every file the editor saves: a file that has more members than a client's message may
+// have, saved unchanged, gains Brightness and FrontPanel.
+TEST_F(OptionsFileTest, WideFileSavedUnchangedStartsTheConnector) {
+    std::string members;
+    for (int i = 0; i < 62; ++i) members += "\"m" + std::to_string(i) + "\":0,";
+    writeFile(file(), "{" + members + "\"Sliding\":2}");
+    const LineSink quiet = [](std::string_view) {};
+    Options options = optionsRead(quiet, file());
+    optionsSave(options, initialShownValues(options), quiet, file());
+    ASSERT_TRUE(fileContent(file()).ends_with(R"("Sliding": 2, "Brightness": 3, "FrontPanel": 1})"));
+
+    const ConnectorReading reading = connectorReading(folder.path());
+    EXPECT_EQ(reading.status, 0) << reading.output;
+    EXPECT_TRUE(reading.output.starts_with("Sliding = 2\nFront Panel = Enabled\nLED Brightness = 3\n"))
+        << reading.output;
 }
 
 }  // namespace

@@ -13,12 +13,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "connector_reading.h"
 #include "editor_options.h"
+#include "options_file.h"
 #include "temp_folder.h"
 
 namespace {
@@ -155,8 +160,11 @@ private:
     bool mounted_ = false;
 };
 
-// Runs optionsSave as the saver in a child process; gives the lines it printed.
-Lines saveAs(const Saver& saver, const fs::path& file) {
+// Runs the body as the saver in a child process; gives the lines it printed, or "<saver failed>" when the child did
+// not end normally. A body may end the child early with kStoppedStatus, as a save cut off there.
+constexpr int kStoppedStatus = 3;
+
+Lines runAs(const Saver& saver, const std::function<std::string()>& body) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return {"<no pipe>"};
     const pid_t child = ::fork();
@@ -166,13 +174,7 @@ Lines saveAs(const Saver& saver, const fs::path& file) {
         const bool becameSaver = ::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
                                  ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
                                  ::setresuid(saver.uid, saver.uid, saver.uid) == 0;
-        if (becameSaver) {
-            Options options = parseOptionsText(kReadText);
-            optionsSave(
-                options, kPicked, [&](std::string_view line) { (out += line) += '\n'; }, file);
-        } else {
-            out = "<cannot become the saver>\n";
-        }
+        out = becameSaver ? body() : "<cannot become the saver>\n";
         const bool written = ::write(pipeEnds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
         ::_exit(written ? 0 : 1);
     }
@@ -183,12 +185,49 @@ Lines saveAs(const Saver& saver, const fs::path& file) {
     ::close(pipeEnds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kStoppedStatus) return {"<stopped>"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<saver failed>"};
     Lines lines;
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(out.substr(start, end - start));
     }
     return lines;
+}
+
+// Runs optionsSave as the saver in a child process; gives the lines it printed.
+Lines saveAs(const Saver& saver, const fs::path& file) {
+    return runAs(saver, [&] {
+        std::string out;
+        Options options = parseOptionsText(kReadText);
+        optionsSave(
+            options, kPicked, [&](std::string_view line) { (out += line) += '\n'; }, file);
+        return out;
+    });
+}
+
+// Saves the text as the saver and ends the child right after the step, as a kill there would.
+Lines saveStoppedAfter(const Saver& saver, const fs::path& file, const std::string& text, SaveStep stop) {
+    return runAs(saver, [&] {
+        try {
+            replaceFileText(file, text, [stop](SaveStep step) {
+                if (step == stop) ::_exit(kStoppedStatus);
+            });
+        } catch (const std::system_error&) {
+            return std::string("Problem saving options\n");
+        }
+        return std::string();
+    });
+}
+
+// The old or the new text, followed by nothing but blanks.
+bool isOldOrNewWithBlanks(const std::string& content) {
+    for (const std::string& text : {kOldText, kNewText}) {
+        if (content.starts_with(text) &&
+            content.find_first_not_of(" \t\r\n", text.size()) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::set<std::string> entriesOf(const fs::path& folder) {
@@ -204,7 +243,7 @@ struct stat statusOf(const fs::path& file) {
 }
 
 // work/ is the editor's folder; shared/ holds the file that a link names.
-class SaveCaseTest : public ::testing::TestWithParam<SaveCase> {
+class SaveFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "saving as other users needs root";
@@ -225,55 +264,69 @@ protected:
     fs::path fileFolder(Naming naming) const { return naming == Naming::Plain ? work() : shared(); }
 
     TempFolder root;
+
+    // Lays out the case's folders and file, as the saver then finds them.
+    void prepare(const SaveCase& c, const std::string& oldText = kOldText) {
+        const fs::path folder = fileFolder(c.naming);
+        file = folder / "Options.json";
+        // On the whole folder tree, so that hard links between work/ and shared/ stay possible.
+        if (c.fullDisk) {
+            ASSERT_NO_FATAL_FAILURE(tmpfs_.mount());
+        }
+        makeFolders();
+
+        writeFile(file, oldText);
+        ASSERT_EQ(::chown(file.c_str(), c.fileUid, c.fileGid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        workEntries = {"Options.json"};
+        switch (c.naming) {
+            case Naming::Plain:
+                break;
+            case Naming::RelativeLink:
+                fs::create_symlink("../shared/Options.json", name());
+                break;
+            case Naming::AbsoluteLink:
+                fs::create_symlink(file, name());
+                break;
+            case Naming::LinkToLink:
+                fs::create_symlink("Options.json", shared() / "Current.json");
+                fs::create_symlink("../shared/Current.json", name());
+                sharedEntries.insert("Current.json");
+                break;
+            case Naming::HardLink:
+                fs::create_hard_link(file, name());
+                break;
+            case Naming::BindMount:
+                writeFile(name(), "");
+                bound_.emplace(file, name());
+                break;
+        }
+        if (c.naming != Naming::Plain) sharedEntries.insert("Options.json");
+        linkText = fs::is_symlink(name()) ? fs::read_symlink(name()) : fs::path();
+        if (c.fullDisk) {
+            ASSERT_NO_FATAL_FAILURE(tmpfs_.fill(folder / "filler"));
+            (c.naming == Naming::Plain ? workEntries : sharedEntries).insert("filler");
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        before = statusOf(file);
+    }
+
+    fs::path file;  // the file itself, which the name stands for
+    std::set<std::string> workEntries;
+    std::set<std::string> sharedEntries;
+    fs::path linkText;  // of the name, when it is a symbolic link
+    struct stat before {};
+
+private:
+    SmallTmpfs tmpfs_{root.path()};
+    std::optional<BindMount> bound_;
 };
+
+class SaveCaseTest : public SaveFolders, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
     const SaveCase& c = GetParam();
-    const fs::path folder = fileFolder(c.naming);
-    const fs::path file = folder / "Options.json";
-    // On the whole folder tree, so that hard links between work/ and shared/ stay possible.
-    SmallTmpfs tmpfs(root.path());
-    if (c.fullDisk) {
-        ASSERT_NO_FATAL_FAILURE(tmpfs.mount());
-    }
-    makeFolders();
-
-    writeFile(file, kOldText);
-    ASSERT_EQ(::chown(file.c_str(), c.fileUid, c.fileGid), 0);
-    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
-    std::set<std::string> workEntries{"Options.json"};
-    std::set<std::string> sharedEntries;
-    std::optional<BindMount> bound;
-    switch (c.naming) {
-        case Naming::Plain:
-            break;
-        case Naming::RelativeLink:
-            fs::create_symlink("../shared/Options.json", name());
-            break;
-        case Naming::AbsoluteLink:
-            fs::create_symlink(file, name());
-            break;
-        case Naming::LinkToLink:
-            fs::create_symlink("Options.json", shared() / "Current.json");
-            fs::create_symlink("../shared/Current.json", name());
-            sharedEntries.insert("Current.json");
-            break;
-        case Naming::HardLink:
-            fs::create_hard_link(file, name());
-            break;
-        case Naming::BindMount:
-            writeFile(name(), "");
-            bound.emplace(file, name());
-            break;
-    }
-    if (c.naming != Naming::Plain) sharedEntries.insert("Options.json");
-    const fs::path linkText = fs::is_symlink(name()) ? fs::read_symlink(name()) : fs::path();
-    if (c.fullDisk) {
-        ASSERT_NO_FATAL_FAILURE(tmpfs.fill(folder / "filler"));
-        (c.naming == Naming::Plain ? workEntries : sharedEntries).insert("filler");
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-    const struct stat before = statusOf(file);
+    ASSERT_NO_FATAL_FAILURE(prepare(c));
 
     EXPECT_EQ(saveAs(c.saver, name()), c.saved ? Lines{} : kProblem);
 
@@ -297,6 +350,61 @@ TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
 
 INSTANTIATE_TEST_SUITE_P(SaveCases, SaveCaseTest, ::testing::ValuesIn(kSaveCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A save cut off after any of its steps, as by a kill: the file holds the old or the new text, perhaps followed by
+// blanks, and the connector starts with it. Steps that a case does not take let its save run to the end.
+// The editor's text is longer than the old one; saved the other way round, the text gets shorter.
+enum class Direction { Longer, Shorter };
+
+class StoppedSaveTest : public SaveFolders,
+                        public ::testing::WithParamInterface<std::tuple<SaveCase, SaveStep, Direction>> {};
+
+TEST_P(StoppedSaveTest, LeavesATextBothProgramsRead) {
+    const auto& [c, stop, direction] = GetParam();
+    const bool longer = direction == Direction::Longer;
+    ASSERT_NO_FATAL_FAILURE(prepare(c, longer ? kOldText : kNewText));
+
+    const Lines lines = saveStoppedAfter(c.saver, name(), longer ? kNewText : kOldText, stop);
+    // A full disk may let a shorter text through where a longer one failed: what matters is the file.
+    EXPECT_TRUE(lines == Lines{"<stopped>"} || lines == Lines{} || lines == kProblem) << ::testing::PrintToString(lines);
+
+    const std::string content = fileContent(name());
+    EXPECT_TRUE(isOldOrNewWithBlanks(content)) << content.size() << " bytes: " << content.substr(0, 80) << "...";
+    const ConnectorReading reading = connectorReading(work());
+    EXPECT_EQ(reading.status, 0) << reading.output;
+    EXPECT_EQ(statusOf(file).st_nlink, before.st_nlink);
+}
+
+void PrintTo(Direction direction, std::ostream* out) { *out << (direction == Direction::Longer ? "Longer" : "Shorter"); }
+
+const SaveStep kSteps[] = {SaveStep::Extended, SaveStep::Written, SaveStep::Truncated, SaveStep::Renamed,
+                           SaveStep::FolderSynced};
+const char* const kStepNames[] = {"Extended", "Written", "Truncated", "Renamed", "FolderSynced"};
+
+}  // namespace
+
+// In the namespace of SaveStep, where the test's printing finds it.
+void PrintTo(SaveStep step, std::ostream* out) { *out << kStepNames[static_cast<int>(step)]; }
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(SaveCases, StoppedSaveTest,
+                         ::testing::Combine(::testing::ValuesIn(kSaveCases), ::testing::ValuesIn(kSteps),
+                                            ::testing::Values(Direction::Longer, Direction::Shorter)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<2>(info.param) == Direction::Longer ? "_Longer" : "_Shorter") +
+                                    "_StoppedAfter" + kStepNames[static_cast<int>(std::get<1>(info.param))];
+                         });
+
+// A link that leads back to itself stays as it is; the system gives up on it.
+TEST_F(SaveCaseTest, LinkLoopStays) {
+    makeFolders();
+    fs::create_symlink("Options.json", name());
+    EXPECT_EQ(saveAs(kAsRoot, name()), kProblem);
+    EXPECT_EQ(fs::read_symlink(name()), "Options.json");
+    EXPECT_EQ(entriesOf(work()), std::set<std::string>{"Options.json"});
+}
 
 // A link to a file that does not exist yet: the file is made where the link points, and the link stays.
 TEST_F(SaveCaseTest, DanglingLinkGetsItsFile) {

@@ -9,6 +9,7 @@ import errno
 import os
 import re
 import select
+import stat
 import struct
 import subprocess
 import sys
@@ -626,6 +627,19 @@ def expect_no_window(ctx, text):
     expect_file(ctx.folder, text)
 
 
+def fifo_options(ctx):
+    # Opening a FIFO for reading would wait for a writer: the editor must not wait, and must leave it as it is.
+    options = ctx.folder / "Options.json"
+    os.mkfifo(options)
+    editor = ctx.start()
+    editor.find_window()
+    editor.click_widget(3, 1)
+    expect_clean_end(editor)
+    expect_lines(editor, [TITLE_LINE, "Problem reading options", "Sliding = 3", "Brightness = 3",
+                          "Problem saving options"])
+    check(stat.S_ISFIFO(options.lstat().st_mode), "Options.json is no longer a FIFO")
+
+
 def empty_file(ctx):
     expect_no_window(ctx, b"")
 
@@ -638,7 +652,7 @@ CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
     close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
     folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
-    far_too_deep_file, full_disk_keeps_old_text]}
+    far_too_deep_file, full_disk_keeps_old_text, fifo_options]}
 
 
 class Context:

@@ -97,16 +97,19 @@ const CheckCase checkCases[] = {
      "{\"Name\":\"K\xC3\xB6nig\",\"Brightness\":9}",
      "{\"Name\":\"K\xC3\xB6nig\",\"Brightness\":9,\"Sliding\":3,\"FrontPanel\":1}",
      {"Sliding = 3", "Front Panel = Enabled", "LED Brightness = 9"}},
-    // The limits of every JSON text the connector reads: the file itself is one level and its
-    // three members count.
+    // The depth limit of every JSON text the connector reads: the file itself is one level. The
+    // file is the user's own, so its objects may have any number of members.
     {"NestedAsDeepAsAllowed",
      R"({"Deep":)" + nestedArrays(63) + R"(,"Sliding":1})",
      R"({"Deep":)" + nestedArrays(63) + R"(,"Sliding":1,"FrontPanel":1,"Brightness":3})",
      {"Sliding = 1", "Front Panel = Enabled", "LED Brightness = 3"}},
-    {"AsManyMembersAsAllowed",
-     "{" + furtherMembers(61) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
-     "{" + furtherMembers(61) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
+    {"MoreMembersThanAClientMessageMayHave",
+     "{" + furtherMembers(62) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
+     "{" + furtherMembers(62) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})",
      {"Sliding = 1", "Front Panel = Disabled", "LED Brightness = 2"}},
+    {"ThreeThousandMembers", "{" + furtherMembers(3000) + R"("Sliding":1})",
+     "{" + furtherMembers(3000) + R"("Sliding":1,"FrontPanel":1,"Brightness":3})",
+     {"Sliding = 1", "Front Panel = Enabled", "LED Brightness = 3"}},
     {"LongArraysAreFine",
      R"({"List":[)" + zeros(1000) + R"(],"Sliding":2})",
      R"({"List":[)" + zeros(1000) + R"(],"Sliding":2,"FrontPanel":1,"Brightness":3})",
@@ -154,7 +157,6 @@ const BadText badTexts[] = {
     {"LoneSurrogate", R"({"Sliding":3,"Name":"\ud800"})"},
     {"NestedOneTooDeep", R"({"Deep":)" + nestedArrays(64) + R"(,"Sliding":1})"},
     {"SeventyThousandLevelsInTheFirstMember", R"({"Deep":)" + nestedArrays(70000) + R"(,"Sliding":1})"},
-    {"OneMemberTooMany", "{" + furtherMembers(62) + R"("Sliding":1,"FrontPanel":0,"Brightness":2})"},
 };
 
 void PrintTo(const BadText& c, std::ostream* os) { *os << c.name; }
