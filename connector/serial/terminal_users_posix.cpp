@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -31,16 +33,25 @@ bool isProcessNumber(const std::string& name) {
 // Field 7 of a "stat" line, "pid (comm) state ppid pgrp session tty_nr ...". The command name may
 // hold spaces and ")", so the fields are counted from the last ")".
 bool controllingTerminalOf(const std::string& stat, long& ttyNr) {
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
         return false;
     }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    long session = 0;
-    return static_cast<bool>(fields >> state >> ppid >> pgrp >> session >> ttyNr);
+    ++at;
+    for (int field = 3; field <= 7; ++field) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        const std::size_t start = at;
+        while (at < stat.size() && stat[at] != ' ') ++at;
+        if (start == at) {
+            return false;
+        }
+        if (field == 7) {
+            char* end = nullptr;
+            ttyNr = std::strtol(stat.c_str() + start, &end, 10);
+            return end == stat.c_str() + at;
+        }
+    }
+    return false;
 }
 
 // The kernel packs the device number of tty_nr as minor bits 31-20 and 7-0, major bits 19-8.
@@ -63,12 +74,24 @@ bool devFileNames(const std::filesystem::path& file, dev_t device) {
 }  // namespace
 
 long controllingProcess(dev_t device, const std::filesystem::path& proc) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator entry(proc, ec), end; !ec && entry != end; entry.increment(ec)) {
-        const std::string name = entry->path().filename().string();
+    // readdir rather than std::filesystem: the scan runs once per port and /proc may list
+    // hundreds of processes.
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(proc.c_str()), ::closedir);
+    if (!folder) {
+        return 0;
+    }
+    std::string path = proc.string() + "/";
+    const std::size_t base = path.size();
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (!isProcessNumber(name)) {
+            continue;
+        }
+        path.resize(base);
+        path += name;
+        path += "/stat";
         long ttyNr = 0;
-        if (isProcessNumber(name) && controllingTerminalOf(head(entry->path() / "stat"), ttyNr) &&
-            sameDevice(ttyNr, device)) {
+        if (controllingTerminalOf(head(path), ttyNr) && sameDevice(ttyNr, device)) {
             return std::strtol(name.c_str(), nullptr, 10);
         }
     }
