@@ -1,6 +1,7 @@
 // POSIX backend of the serial-port layer (Linux).
 #include "serial/serial_port.h"
-#include "serial/exclusive_ports.h"
+#include "serial/exclusive_ports_posix.h"
+#include "serial/terminal_users_posix.h"
 #include "serial/uucp_lock.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,32 +42,39 @@ private:
 };
 
 // Takes a terminal for exclusive use: while it is held, every further open fails with EBUSY,
-// except one with CAP_SYS_ADMIN (root). Given back before the descriptor closes: the flag is the
-// terminal's and outlives this descriptor while another one is open (a pseudo-terminal's other side).
-// Noted for the console interrupt, which ends the program without running this destructor.
+// except one with CAP_SYS_ADMIN (root). Keeps the line settings from before, and puts them back
+// before it gives the flag back, which it does before the descriptor closes: the flag is the
+// terminal's and outlives this descriptor while another one is open (a pseudo-terminal's other
+// side). Noted for the signal handlers, which end the program without running this destructor.
 class ExclusiveUse {
 public:
     ExclusiveUse() = default;
     ~ExclusiveUse() {
         if (fd_ >= 0) {
+            ::tcsetattr(fd_, TCSANOW, &saved_);
             ::ioctl(fd_, TIOCNXCL);
-            // Only now: an interrupt in between gives the flag back once more, which is harmless.
+            // Only now: a signal in between does both once more, which is harmless.
             forgetExclusivePort(fd_);
         }
     }
     ExclusiveUse(const ExclusiveUse&) = delete;
     ExclusiveUse& operator=(const ExclusiveUse&) = delete;
 
+    // Before any change to the line, so that `saved_` are the settings the port came with.
     void take(int fd, const std::string& name) {
+        if (::tcgetattr(fd, &saved_) != 0) {
+            fail("tcgetattr", name, errno);
+        }
         if (::ioctl(fd, TIOCEXCL) != 0) {
             fail("ioctl(TIOCEXCL)", name, errno);
         }
         fd_ = fd;
-        noteExclusivePort(fd);
+        noteExclusivePort(fd, saved_);
     }
 
 private:
     int fd_ = -1;
+    termios saved_{};
 };
 
 // Another program that took the port for exclusive use still lets root open it; it holds the port
@@ -91,9 +100,29 @@ void refuseLockedPort(const std::string& name) {
     }
 }
 
+// A line that is a process's controlling terminal (a getty's serial console, a shell's terminal,
+// this program's own) or that the kernel writes its console to belongs to them. Found from the
+// device number, before any open.
+void refuseTerminalInUse(const std::string& name) {
+    struct stat status{};
+    if (::stat(name.c_str(), &status) != 0) {
+        fail("stat", name, errno);
+    }
+    if (!S_ISCHR(status.st_mode)) {
+        return;  // the open fails or the settings show it is no terminal
+    }
+    if (const long pid = controllingProcess(status.st_rdev); pid != 0) {
+        throw SerialError("open " + name + ": the controlling terminal of process " + std::to_string(pid));
+    }
+    if (isKernelConsole(name, status.st_rdev)) {
+        throw SerialError("open " + name + ": a console of the kernel");
+    }
+}
+
 // Opened only when no live lock holds it: opening may already disturb the holder's line.
 int openUnlocked(const std::string& name) {
     refuseLockedPort(name);
+    refuseTerminalInUse(name);
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fail("open", name, errno);
@@ -112,9 +141,8 @@ public:
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             fail("flock", name_, errno);
         }
-        configureLine();
-        // After the line settings, which show that this is a terminal.
         exclusive_.take(fd_.get(), name_);
+        configureLine();
         // Blocking from here on: reads are paced by VMIN/VTIME, writes by poll.
         const int flags = ::fcntl(fd_.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

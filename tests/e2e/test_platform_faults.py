@@ -1,15 +1,20 @@
 """The connector against what its platform may do to it: a /dev that cannot be listed, ports left
-in exclusive use after a console interrupt, and the soft limit on open descriptors. Each case
-starts its own connector, some through a small shell step run inside the private /dev first."""
+in exclusive use or with changed line settings after a signal, lines that are another program's
+terminal, and the soft limit on open descriptors. Each case starts its own connector, some through a
+small shell step run inside the private /dev first."""
 
 import asyncio
 import fcntl
 import os
 import resource
+import select
 import shutil
 import signal
 import struct
+import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import e2e_support as e2e
@@ -56,6 +61,63 @@ def exclusive(path):
         os.close(fd)
 
 
+def line_settings(path):
+    """The terminal's settings at `path`; root's open gets past exclusive use and changes nothing."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def cooked_pty():
+    """(master, slave) of a new pty set as a getty or a shell keeps its line: cooked, at 115200."""
+    master, slave = os.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[0] |= termios.ICRNL | termios.IXON
+    attrs[1] |= termios.OPOST | termios.ONLCR
+    attrs[3] |= termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN
+    attrs[4] = attrs[5] = termios.B115200
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    return master, slave
+
+
+def pending_output(master):
+    """What the slave side wrote and nobody has read yet."""
+    data = b""
+    while select.select([master], [], [], 0)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: no slave open any more
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def wait_for(check, what, timeout=e2e.TIMEOUT):
+    """Polls `check` until it holds; for state that nobody signals."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout} s: {what}")
+        time.sleep(0.01)
+
+
+def controlling_terminal(pid):
+    """(command name, tty_nr) of /proc/PID/stat; the name may hold ")"."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    name = text[text.index("(") + 1:text.rindex(")")]
+    return name, int(text[text.rindex(")") + 1:].split()[4])
+
+
+def tty_nr(device):
+    major, minor = os.major(device), os.minor(device)
+    return (minor & 0xFF) | (major << 8) | ((minor & ~0xFF) << 12)
+
+
 def open_file_limits(pid):
     """(soft, hard) of "Max open files" in /proc/PID/limits."""
     with open(f"/proc/{pid}/limits") as f:
@@ -98,6 +160,131 @@ class ExclusiveUseAfterInterrupt(unittest.TestCase):
             self.assertEqual([exclusive(p) for p in boards.paths], [False, False])
         finally:
             discard(connector)
+            boards.close()
+
+
+class LineOfAnotherProgram(unittest.TestCase):
+    def test_a_pty_that_is_another_process_terminal_is_not_connected_and_untouched(self):
+        master, slave = cooked_pty()
+        path = os.ttyname(slave)
+        # As a getty holds a serial console: its own session, the line as its controlling terminal.
+        holder = subprocess.Popen(["setsid", "--ctty", "sleep", "600"], stdin=slave,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        boards = e2e.Boards(BOARDSIM, 1)
+        connector = None
+        try:
+            wait_for(lambda: controlling_terminal(holder.pid) == ("sleep", tty_nr(os.fstat(slave).st_rdev)),
+                     "the holder has the pty as its terminal")
+            before = termios.tcgetattr(slave)
+            self.assertEqual(pending_output(master), b"")
+            connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN,
+                                      [f"ttyUSB0={path}", f"ttyUSB1={boards.paths[0]}"])
+            connector.wait_serving()
+            lines = connector.log.snapshot()
+            self.assertIn("Port /dev/ttyUSB0 not connected", lines)
+            self.assertIn("1 board(s) found", lines)
+            self.assertEqual(pending_output(master), b"", "bytes were written onto the holder's line")
+            self.assertEqual(termios.tcgetattr(slave), before)
+            self.assertFalse(exclusive(path))
+        finally:
+            if connector is not None:
+                connector.stop()
+            holder.kill()
+            holder.wait()
+            boards.close()
+            os.close(master)
+            os.close(slave)
+
+
+class LineSettingsPutBack(unittest.TestCase):
+    def test_a_line_without_a_board_gets_its_settings_back(self):
+        master, slave = cooked_pty()
+        path = os.ttyname(slave)
+        before = termios.tcgetattr(slave)
+        connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, [f"ttyUSB0={path}"])
+        try:
+            connector.log.wait_line("/dev/ttyUSB0 disconnected or no board found")
+            # The port closes once the dropped board's task has ended.
+            wait_for(lambda: termios.tcgetattr(slave) == before, "the line's own settings back")
+            connector.wait_serving()
+        finally:
+            connector.stop()
+            os.close(master)
+            os.close(slave)
+
+
+class EndingSignals(unittest.TestCase):
+    def test_a_service_stop_a_hangup_and_a_quit_give_every_port_back(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                boards = e2e.Boards(BOARDSIM, 2)
+                before = [line_settings(p) for p in boards.paths]
+                # No core file from SIGQUIT: the test wants only the way the program ends.
+                connector = start_through('ulimit -c 0\nexec "$QC_CONNECTOR"', boards.links())
+                try:
+                    connector.wait_serving()
+                    self.assertEqual([exclusive(p) for p in boards.paths], [True, True])
+                    connector.process.send_signal(sig)
+                    # Ended by the signal itself, as a service manager or a shell expects to see.
+                    self.assertEqual(connector.wait_exit(), -sig)
+                    self.assertEqual([exclusive(p) for p in boards.paths], [False, False])
+                    self.assertEqual([line_settings(p) for p in boards.paths], before)
+                    discard(connector)
+                    connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN, boards.links())
+                    connector.wait_serving()
+                    self.assertIn("2 board(s) found", connector.log.snapshot())
+                    connector.stop()
+                finally:
+                    discard(connector)
+                    boards.close()
+
+
+class InterruptWhileConsoleStopped(unittest.TestCase):
+    """The console's output paused (Ctrl+S): the interrupt's line cannot be written until it
+    resumes, but the ports are given back at once."""
+
+    def test_the_ports_are_given_back_before_the_line_is_written(self):
+        boards = e2e.Boards(BOARDSIM, 2)
+        master, slave = os.openpty()  # a terminal's defaults: cooked, with IXON
+        folder = tempfile.mkdtemp(prefix="qc-e2e-")
+        with open(os.path.join(folder, "Options.json"), "w", encoding="utf-8") as f:
+            f.write(e2e.DEFAULT_OPTIONS)
+        environment = dict(os.environ, HOSTNAME=e2e.HOST_NAME, COMPUTERNAME="")
+        process = subprocess.Popen(["sh", PRIVATE_DEV_RUN, *boards.links(), "--", CONNECTOR_PATH],
+                                   cwd=folder, env=environment, stdout=slave, stderr=slave)
+        probe = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        shown = b""
+        try:
+            def found():
+                nonlocal shown
+                shown += pending_output(master)
+                return b" board(s) found" in shown
+            wait_for(found, "the connector's count line")
+            self.assertEqual([exclusive(p) for p in boards.paths], [True, True])
+            os.write(master, b"\x13")  # Ctrl+S
+
+            def stopped():
+                try:
+                    os.write(probe, b".")
+                except BlockingIOError:
+                    return True
+                return False
+            wait_for(stopped, "the console's output stopped")
+            process.send_signal(signal.SIGINT)
+            wait_for(lambda: [exclusive(p) for p in boards.paths] == [False, False],
+                     "the ports given back while the console is stopped", timeout=10)
+            os.write(master, b"\x11")  # Ctrl+Q
+            self.assertEqual(process.wait(timeout=e2e.TIMEOUT), 1)
+            shown += pending_output(master)
+            self.assertIn(b"Interrupted from the console (SIGINT)", shown)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(probe)
+            os.close(master)
+            os.close(slave)
+            shutil.rmtree(folder, ignore_errors=True)
             boards.close()
 
 

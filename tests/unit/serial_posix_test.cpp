@@ -1,15 +1,18 @@
 // The POSIX serial backend against pseudo-terminals, and its enumeration inside a private /dev.
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
-#include "serial/exclusive_ports.h"
+#include "serial/exclusive_ports_posix.h"
 #include "serial/serial_port.h"
+#include "serial/terminal_users_posix.h"
 #include "serial/uucp_lock.h"
 
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -144,6 +148,109 @@ private:
     std::filesystem::path path_;
 };
 
+// A cooked line at 115200, as a getty or a shell keeps its terminal.
+void makeCooked(int fd) {
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    tio.c_iflag |= ICRNL | IXON;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    ::tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Line settings as one comparable text.
+std::string settingsText(const termios& tio) {
+    std::string text = std::to_string(tio.c_iflag) + " " + std::to_string(tio.c_oflag) + " " +
+                       std::to_string(tio.c_cflag) + " " + std::to_string(tio.c_lflag) + " " +
+                       std::to_string(cfgetispeed(&tio)) + " " + std::to_string(cfgetospeed(&tio)) + " cc";
+    for (const cc_t c : tio.c_cc) text += " " + std::to_string(c);
+    return text;
+}
+
+std::string lineSettingsOf(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return std::string("tcgetattr: ") + std::strerror(errno);
+    return settingsText(tio);
+}
+
+// A pseudo-terminal that no board simulator serves; the slave stays open so that its settings can
+// be read at any time.
+class Pty {
+public:
+    Pty() {
+        std::array<char, 128> name{};
+        if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) == 0) path_ = name.data();
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    }
+    ~Pty() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    const std::string& path() const { return path_; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    // What was written to the slave side so far.
+    std::string written() const {
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        std::string bytes;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(master_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// Whether the terminal at `path` is in exclusive use: a user's open is refused, root's is not.
+bool exclusiveNow(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int exclusive = 0;
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+    ::close(fd);
+    return exclusive != 0;
+}
+
+// The descriptors of this process that are open on `path`.
+std::set<int> descriptorsOn(const std::string& path) {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) found.insert(std::stoi(entry.path().filename()));
+    }
+    return found;
+}
+
+// A folder of files for the tests to fill, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "serial_test_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::filesystem::path& file, const std::string& content) const {
+        std::filesystem::create_directories((path_ / file).parent_path());
+        std::ofstream(path_ / file, std::ios::binary) << content;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 TEST(SerialPosix, OpensAPtyRawAt38400WithoutFlowControl) {
@@ -251,6 +358,8 @@ TEST(SerialPosix, AnOpenPortIsTakenForExclusiveUseUntilItCloses) {
 // A program that took the port for exclusive use holds it, though root could still open it: the
 // port is refused untouched, and the holder keeps its flag and its line settings.
 TEST(SerialPosix, APortInExclusiveUseByAnotherProgramIsRefusedUntouched) {
+    // Any other user's open fails on the flag anyway, which would hide a missing check.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root's open gets past exclusive use";
     BoardSimulator board;
     const int holder = ::open(board.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(holder, 0) << std::strerror(errno);
@@ -283,21 +392,179 @@ TEST(SerialPosix, ReleasingExclusivePortsLetsOthersInWhileThePortsStayOpen) {
     for (const auto* board : {&first, &second, &closed}) {
         ASSERT_EQ(::chmod(board->slavePath().c_str(), 0666), 0) << std::strerror(errno);
     }
+    const std::string firstBefore = settingsText(first.lineSettings());
     auto a = openSerialPort(first.slavePath());
     auto b = openSerialPort(second.slavePath());
-    openSerialPort(closed.slavePath()).reset();
-    // Another program takes the closed port for itself; releasing must leave its flag alone.
+    const std::set<int> simulators = descriptorsOn(closed.slavePath());
+    auto c = openSerialPort(closed.slavePath());
+    std::set<int> ours = descriptorsOn(closed.slavePath());
+    for (const int fd : simulators) ours.erase(fd);
+    ASSERT_EQ(ours.size(), 1u);
+    const int closedDescriptor = *ours.begin();
+    c.reset();
+    // Another program takes the closed port for itself, on the very descriptor number the closed
+    // port had; releasing must leave its flag alone.
     const int other = ::open(closed.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0) << std::strerror(errno);
+    ASSERT_EQ(other, closedDescriptor) << std::strerror(errno);
     ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
     EXPECT_EQ(openByAnotherProgram(first.slavePath()), EBUSY);
+    ASSERT_NE(settingsText(first.lineSettings()), firstBefore);
     releaseExclusivePorts();
     EXPECT_EQ(openByAnotherProgram(first.slavePath()), 0);
     EXPECT_EQ(openByAnotherProgram(second.slavePath()), 0);
+    EXPECT_EQ(settingsText(first.lineSettings()), firstBefore) << "the line was left as this program set it";
     int exclusive = 0;
     EXPECT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 1);
     ::close(other);
+}
+
+// The table of ports that a signal gives back has no fixed size: every port open is given back.
+TEST(SerialPosix, ReleasingReachesEveryPortHoweverManyAreOpen) {
+    constexpr std::size_t kPorts = 300;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3 * kPorts + 100) GTEST_SKIP() << "too few descriptors";
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    {
+        std::vector<std::unique_ptr<Pty>> ptys;
+        std::vector<std::unique_ptr<SerialPort>> ports;
+        for (std::size_t i = 0; i < kPorts; ++i) {
+            ptys.push_back(std::make_unique<Pty>());
+            ASSERT_FALSE(ptys.back()->path().empty());
+            ports.push_back(openSerialPort(ptys.back()->path()));
+        }
+        releaseExclusivePorts();
+        std::size_t stillExclusive = 0;
+        for (const auto& pty : ptys) stillExclusive += exclusiveNow(pty->path()) ? 1 : 0;
+        EXPECT_EQ(stillExclusive, 0u);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A line that nobody holds gets back the settings it had once this program closes it, whether or
+// not a board answered on it.
+TEST(SerialPosix, ClosingAPortPutsItsLineSettingsBack) {
+    const Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    makeCooked(pty.slave());
+    const std::string before = lineSettingsOf(pty.slave());
+    auto port = openSerialPort(pty.path());
+    ASSERT_NE(lineSettingsOf(pty.slave()), before) << "the port was not set raw at all";
+    port->setReadTimeout(1000ms);
+    port.reset();
+    EXPECT_EQ(lineSettingsOf(pty.slave()), before);
+}
+
+// A terminal that is a process's controlling terminal (a getty's serial console, a shell's
+// terminal) is that process's line, and so is this program's own: refused without a byte written
+// and without a change to its settings.
+TEST(SerialPosix, AControllingTerminalIsRefusedUntouched) {
+    struct Case {
+        const char* name;
+        bool openedByTheHolder;  // the process whose terminal it is opens it itself
+    };
+    for (const Case c : {Case{"another process's terminal", false}, Case{"this process's own terminal", true}}) {
+        SCOPED_TRACE(c.name);
+        const Pty pty;
+        ASSERT_FALSE(pty.path().empty());
+        makeCooked(pty.slave());
+        const std::string before = lineSettingsOf(pty.slave());
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setsid() < 0 || ::ioctl(pty.slave(), TIOCSCTTY, 0) != 0) ::_exit(2);
+            int status = 0;
+            if (c.openedByTheHolder) {
+                try {
+                    openSerialPort(pty.path());
+                    status = 3;
+                } catch (const SerialError&) {
+                }
+            }
+            const char done = static_cast<char>(status);
+            if (::write(ready[1], &done, 1) != 1) ::_exit(2);
+            char ignored = 0;
+            while (::read(release[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char done = 1;
+        ASSERT_EQ(::read(ready[0], &done, 1), 1);
+        EXPECT_EQ(done, 0) << "the holder opened its own terminal as a port";
+        if (!c.openedByTheHolder) {
+            try {
+                openSerialPort(pty.path());
+                ADD_FAILURE() << "another process's terminal was opened";
+            } catch (const SerialError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(holder)), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(pty.written(), "");
+        EXPECT_EQ(lineSettingsOf(pty.slave()), before);
+        EXPECT_FALSE(exclusiveNow(pty.path()));
+        ::close(ready[0]);
+        ::close(release[1]);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+    }
+}
+
+// The process folders as /proc shows them, each a case of its own; the device is 136:300, whose
+// minor number needs both parts of tty_nr.
+TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
+    const dev_t device = makedev(136, 300);
+    const std::string ttyNr = std::to_string((136 << 8) | (300 & 0xFF) | ((300 & ~0xFF) << 12));
+    const std::string other = std::to_string((136 << 8) | 5);
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string stat;
+        long holder;
+    };
+    const std::vector<Case> cases{
+        {"a plain command name", "100", "100 (getty) S 1 100 100 " + ttyNr + " 100 4194560 0", 100},
+        {"spaces and parentheses in the name", "101", "101 (a (b) c) S 1 101 101 " + ttyNr + " 101 0", 101},
+        // Counted from the first ")", the fields would find the device in the name.
+        {"the device inside the name", "102", "102 (x) S 1 1 1 " + ttyNr + " y) S 1 102 102 0 -1 0", 0},
+        {"another terminal", "103", "103 (sh) S 1 103 103 " + other + " 103 0", 0},
+        {"no terminal", "104", "104 (cron) S 1 104 104 0 -1 0", 0},
+        {"a cut-off line", "105", "105 (cut) S 1 105", 0},
+        {"no process folder", "self", "106 (self) S 1 106 106 " + ttyNr + " 106 0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder proc;
+        ASSERT_FALSE(proc.path().empty());
+        proc.write(std::filesystem::path(c.folder) / "stat", c.stat);
+        std::filesystem::create_directories(proc.path() / "999");  // a process that ended mid-scan
+        EXPECT_EQ(controllingProcess(device, proc.path()), c.holder);
+    }
+    EXPECT_EQ(controllingProcess(device, "/nonexistent-proc"), 0);
+}
+
+TEST(TerminalUsers, AKernelConsoleIsKnownByNameOrByDeviceNumber) {
+    const TempFolder sys;
+    ASSERT_FALSE(sys.path().empty());
+    sys.write("active", "ttyS0 tty0\n");
+    sys.write("class/ttyS0/dev", "4:64\n");
+    sys.write("class/tty0/dev", "4:0\n");
+    const auto active = sys.path() / "active";
+    const auto classes = sys.path() / "class";
+    EXPECT_TRUE(isKernelConsole("/dev/ttyS0", makedev(4, 64), active, classes));
+    // A link of another name to the console's device.
+    EXPECT_TRUE(isKernelConsole("/dev/ttyUSB0", makedev(4, 64), active, classes));
+    EXPECT_FALSE(isKernelConsole("/dev/ttyS1", makedev(4, 65), active, classes));
+    EXPECT_FALSE(isKernelConsole("/dev/ttyS0", makedev(4, 64), sys.path() / "missing", classes));
 }
 
 TEST(UucpLock, NamesTheHolderOnlyWhileItsProcessLives) {
