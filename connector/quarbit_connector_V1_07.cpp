@@ -1,5 +1,6 @@
 // Start-up and shutdown of the connector.
 #include "board/connector_state.h"
+#include "common/background_console.h"
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/task.h"
