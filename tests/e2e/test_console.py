@@ -9,8 +9,10 @@ import asyncio
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -72,7 +74,7 @@ class PtyConsole:
 def start_connector(links, stdout):
     """The real connector in its private /dev with the given standard output."""
     connector, _, private_dev_run = PROGRAMS
-    folder = e2e.tempfile.mkdtemp(prefix="qc-e2e-console-")
+    folder = tempfile.mkdtemp(prefix="qc-e2e-console-")
     with open(os.path.join(folder, "Options.json"), "w", encoding="utf-8") as f:
         f.write(e2e.DEFAULT_OPTIONS)
     environment = dict(os.environ, HOSTNAME=e2e.HOST_NAME, COMPUTERNAME="")
@@ -91,7 +93,7 @@ def stop_connector(test, process, folder):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-    e2e.shutil.rmtree(folder, ignore_errors=True)
+    shutil.rmtree(folder, ignore_errors=True)
     test.assertTrue(running, f"the connector had ended with {process.returncode}")
 
 
