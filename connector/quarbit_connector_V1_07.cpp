@@ -1,8 +1,10 @@
 // Start-up and shutdown of the connector.
 #include "board/connector_state.h"
+#include "common/background_console.h"
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/task.h"
+#include "platform/broken_pipe.h"
 #include "platform/console_interrupt.h"
 #include "platform/descriptor_limit.h"
 #include "service/discovery.h"
@@ -13,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
-#include <iostream>
+#include <string>
 
 namespace asio = boost::asio;
 
@@ -64,7 +66,11 @@ int serve(asio::io_context& loop, WsServer& start_server) {
 }  // namespace
 
 int main() {
+    ignoreBrokenPipe();
     endOnConsoleInterrupt();
+    // Outlives everything that may say a line; every return below waits a bounded time for the
+    // lines still buffered.
+    const BackgroundConsole console;
     try {
         say("Varrondel Quarbit Connector V1.07");
         raiseDescriptorLimit();
@@ -75,7 +81,7 @@ int main() {
         WsServer start_server(loop.get_executor(), "127.0.0.1", 1982, wsHandler);
         return serve(loop, start_server);
     } catch (const std::exception& error) {
-        std::cerr << "quarbit_connector_V1_07: " << error.what() << std::endl;
+        sayOnStandardError(std::string("quarbit_connector_V1_07: ") + error.what());
         return 1;
     }
 }

@@ -100,6 +100,11 @@ class WineConnector:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        # Wine's server closes a killed program's sockets a little after the program has gone:
+        # the next test may bind the port only then.
+        deadline = time.monotonic() + e2e.TIMEOUT
+        while e2e.port_listening() and time.monotonic() < deadline:
+            time.sleep(0.02)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

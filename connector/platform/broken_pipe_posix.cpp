@@ -1,0 +1,5 @@
+#include "platform/broken_pipe.h"
+
+#include <csignal>
+
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
