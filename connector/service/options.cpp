@@ -4,7 +4,7 @@
 #include "common/console.h"
 #include "common/utf8_text.h"
 #include "json/json_reading.h"
-#include "service/ws_settings.h"
+#include "json/json_limits.h"
 
 #include <cmath>
 #include <fstream>
