@@ -54,8 +54,9 @@ def wide_message(members=131_000):
 
 
 def long_array_message(element):
-    """A ping whose one other member is an array of `element` as long as 1 MiB allows."""
-    head = '{"type":"ping","a":['
+    """A request that sends no reply, whose one other member is an array of `element` as long as
+    1 MiB allows."""
+    head = '{"type":"unsubscribeFromBoardList","a":['
     count = (MIB - len(head) - 2) // (len(element) + 1)
     text = head + ",".join([element] * count) + "]}"
     assert len(text) <= MIB, len(text)
