@@ -8,14 +8,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kReturnAfterBytes = 1024 * 1024;
+constexpr std::size_t kReturnAfterBytes = 256 * 1024;
 constexpr std::chrono::steady_clock::duration kLeastInterval = std::chrono::seconds(1);
+// What goes with a release is freed in the loop's next turns too: a connection that has ended
+// frees its buffers once its last operations are done.
+constexpr std::chrono::steady_clock::duration kSettling = std::chrono::milliseconds(500);
 
 // One event loop thread: plain state, no locks.
 struct ReturnState {
@@ -53,11 +57,7 @@ void noteFreed(const asio::any_io_executor& executor, std::size_t bytes) {
     if (returns.freedSince < kReturnAfterBytes || returns.scheduled) {
         return;
     }
-    const auto earliest = returns.lastReturn + kLeastInterval;
-    if (std::chrono::steady_clock::now() >= earliest) {
-        returnNow();
-        return;
-    }
+    const auto when = std::max(std::chrono::steady_clock::now() + kSettling, returns.lastReturn + kLeastInterval);
     returns.scheduled = true;
-    asio::co_spawn(executor, returnLater(earliest), asio::detached);
+    asio::co_spawn(executor, returnLater(when), asio::detached);
 }
