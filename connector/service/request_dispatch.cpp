@@ -284,12 +284,24 @@ Replies handle(const std::string text, ConnectionCtx& ctx) {
     return replies;
 }
 
+// handle() with the text taken out of `message`; what the text and its parsed value took is
+// noted as freed, whether the request failed or not.
+Replies takeAndHandle(std::string& message, ConnectionCtx& ctx, const asio::any_io_executor& executor) {
+    const std::size_t bytes = message.size();
+    try {
+        Replies replies = handle(std::exchange(message, std::string()), ctx);
+        noteFreed(executor, bytes);
+        return replies;
+    } catch (...) {
+        noteFreed(executor, bytes);
+        throw;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> consumer(std::string& message, ConnectionCtx& ctx) {
-    const std::size_t freed = message.size();
-    const Replies replies = handle(std::exchange(message, std::string()), ctx);
-    noteFreed(co_await asio::this_coro::executor, freed);
+    const Replies replies = takeAndHandle(message, ctx, co_await asio::this_coro::executor);
     if (replies.reply) {
         co_await ctx.send(replies.reply);
     }
