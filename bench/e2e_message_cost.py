@@ -139,12 +139,16 @@ async def request_to_reply(client, message):
 async def run(programs, shapes, repeat):
     rows = []
     with e2e.ServingConnector(programs, 1) as (_, connector):
-        client = await Client.open(connector.log, ping_interval=None, compression="deflate")
         for label, message in shapes:
-            seconds = [await request_to_reply(client, message) for _ in range(repeat)]
+            seconds = []
+            for _ in range(repeat):
+                # A connection per run: a message that held the connector's only thread for long
+                # would fail the next run's connection by its keep-alive.
+                client = await Client.open(connector.log, ping_interval=None, compression="deflate")
+                seconds.append(await request_to_reply(client, message))
+                await client.close()
             connector.assert_running()
             rows.append((label, seconds))
-        await client.close()
     return rows
 
 
