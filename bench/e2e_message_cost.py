@@ -59,7 +59,7 @@ def filled_message(head, element, tail="]}"):
 def shaped_messages():
     """1 MiB pings of the shapes whose cost once grew faster than their length."""
     head = '{"type":"ping","a":['
-    at_limit = "{" + ",".join(f'"m{i}":0' for i in range(63)) + "}"
+    at_limit = "{" + ",".join(f'"m{i}":0' for i in range(64)) + "}"
     return [("array of empty objects", filled_message(head, "{}")),
             ("array of empty arrays", filled_message(head, "[]")),
             ("array of empty texts", filled_message(head, '""')),
