@@ -124,7 +124,17 @@ def holding_memory(programs, holders, after_leave):
                   f"{e2e.proc_cpu_seconds(pid):.1f} CPU s", file=sys.stderr)
         connector.assert_running()
         after = resident(pid)
-    return start, held, peak, after
+        # The messages still queued when the clients left are handled as any others: the figure
+        # once that is done, and the handling's end is the last second of processor time used.
+        cpu = e2e.proc_cpu_seconds(pid)
+        while time.monotonic() - left < after_leave + 300:
+            time.sleep(1.5)
+            now = e2e.proc_cpu_seconds(pid)
+            if now - cpu < 0.05:
+                break
+            cpu = now
+        idle = (time.monotonic() - left, resident(pid))
+    return start, held, peak, after, idle
 
 
 async def request_to_reply(client, message):
@@ -171,13 +181,15 @@ def main():
     for label, seconds in asyncio.run(run(programs, shapes, args.repeat)):
         print(f"| message_cost | {label} | median {statistics.median(seconds) * 1000:.1f} ms, "
               f"max {max(seconds) * 1000:.1f} ms ({len(seconds)} runs) |")
-    start, held, peak, after = holding_memory(programs, args.holders, args.after_leave)
+    start, held, peak, after, (idle_seconds, idle) = holding_memory(programs, args.holders, args.after_leave)
     what = f"{args.holders} connections holding 4 compressed 1 MiB requests, reading nothing"
     print(f"| message_cost | {what}: resident at start | {start / 1024:.1f} MiB |")
     print(f"| message_cost | {what}: peak resident (VmHWM) | {peak / 1024:.1f} MiB ({(peak - start) / 1024:+.1f}) |")
     print(f"| message_cost | {what}: resident while held | {held / 1024:.1f} MiB ({(held - start) / 1024:+.1f}) |")
     print(f"| message_cost | {what}: resident {args.after_leave:.0f} s after they left | {after / 1024:.1f} MiB "
           f"({(after - start) / 1024:+.1f}) |")
+    print(f"| message_cost | {what}: resident once idle, {idle_seconds:.0f} s after they left | {idle / 1024:.1f} MiB "
+          f"({(idle - start) / 1024:+.1f}) |")
 
 
 if __name__ == "__main__":
