@@ -6,7 +6,7 @@
 #include "fuzz_failure.h"
 #include "json/json_reading.h"
 #include "service/options.h"
-#include "service/ws_settings.h"
+#include "json/json_limits.h"
 
 #include <algorithm>
 #include <cmath>

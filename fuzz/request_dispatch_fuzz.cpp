@@ -6,13 +6,13 @@
 #include "board/board_handler.h"
 #include "board/board_list_message.h"
 #include "board/connector_state.h"
+#include "common/utf8_text.h"
 #include "fakes/expected_messages.h"
 #include "fakes/fake_ws_connection.h"
 #include "fuzz_failure.h"
 #include "quiet_console.h"
 #include "service/connection_ctx.h"
 #include "service/request_dispatch.h"
-#include "service/ws_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -18,3 +18,6 @@ std::string withReplacement(std::string_view bytes);
 // character (C0, DEL, C1, U+2028 and U+2029) shown as <U+001B>, the form the JSON parser's own
 // texts use, and cut after `maxCharacters` characters with a note of the full length in bytes.
 std::string consoleEcho(std::string_view bytes, std::size_t maxCharacters);
+
+// Client text echoed on the console is cut after this many characters, with its full length.
+inline constexpr std::size_t kMaxEchoedCharacters = 300;

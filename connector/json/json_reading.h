@@ -23,5 +23,6 @@ public:
 };
 
 // Parses like ordered_json::parse (member order kept, a repeated member in its first place with
-// its last value) in one pass that stops at the first container beyond the limits.
+// its last value) in one pass that stops at the first container beyond the limits, in time in
+// proportion to the text's length whatever its shape, also with no member limit.
 nlohmann::ordered_json parseWithinLimits(std::string_view text, const JsonLimits& limits);

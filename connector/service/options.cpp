@@ -4,8 +4,8 @@
 #include "common/console.h"
 #include "common/utf8_text.h"
 #include "json/json_reading.h"
+#include "json/json_limits.h"
 #include "platform/regular_file_text.h"
-#include "service/ws_settings.h"
 
 #include <cmath>
 #include <limits>

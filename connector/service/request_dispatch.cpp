@@ -6,8 +6,9 @@
 #include "common/error_text.h"
 #include "common/utf8_text.h"
 #include "json/json_layout.h"
+#include "json/json_limits.h"
 #include "json/json_reading.h"
-#include "service/ws_settings.h"
+#include "service/freed_memory.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
@@ -99,22 +102,22 @@ bool isTrue(const ordered_json& value) {
     return true;
 }
 
-// The serial numbers of a (un)subscribe request, all checked before any is marked.
-std::vector<std::string> serialNumbersOf(const ordered_json& request) {
+// Calls `use` with each serial number of a (un)subscribe request, all checked before any is used.
+template <typename Use>
+void forEachSerialNumber(const ordered_json& request, Use use) {
     const ordered_json& serialNumbers = member(request, "serialNumbers");
     if (!serialNumbers.is_array()) {
         throw RequestError("\"serialNumbers\" is not an array");
     }
-    std::vector<std::string> texts;
-    texts.reserve(serialNumbers.size());
     for (const ordered_json& serialNumber : serialNumbers) {
         if (!serialNumber.is_string()) {
             throw RequestError(std::string("\"serialNumbers\" holds ") + kindOf(serialNumber) +
                                ", not a serial number text");
         }
-        texts.push_back(serialNumber.get<std::string>());
     }
-    return texts;
+    for (const ordered_json& serialNumber : serialNumbers) {
+        use(serialNumber.get_ref<const std::string&>());
+    }
 }
 
 // A corner coordinate: an integer written without fraction or exponent, from 0 to 8. A coordinate
@@ -191,10 +194,28 @@ bool anyBoardBears(const std::string& serialNumber) {
     return false;
 }
 
-// Only serial numbers of boards in `bl` are kept: the list is complete before any client
-// connects, so an entry for another could never match, and a client could grow the set without end.
-asio::awaitable<void> subscribeToBoards(const ordered_json& request, ConnectionCtx& ctx) {
-    for (const std::string& serialNumber : serialNumbersOf(request)) {
+// What a request still has to do once its text and parsed value are gone: its replies, which
+// wait while the client does not read. Only what the replies need is kept.
+struct Replies {
+    std::shared_ptr<const std::string> reply;  // one reply, or none
+    // A subscribeToBoards' serial numbers that a board bears, in the request's order. Only these
+    // are kept: the list is complete before any client connects, so an entry for another could
+    // never match, and a client could grow the set without end.
+    std::vector<std::string> boardsToSubscribe;
+};
+
+Replies subscriptionsOf(const ordered_json& request) {
+    Replies replies;
+    forEachSerialNumber(request, [&](const std::string& serialNumber) {
+        if (anyBoardBears(serialNumber)) {
+            replies.boardsToSubscribe.push_back(serialNumber);
+        }
+    });
+    return replies;
+}
+
+asio::awaitable<void> subscribeToBoards(const std::vector<std::string>& serialNumbers, ConnectionCtx& ctx) {
+    for (const std::string& serialNumber : serialNumbers) {
         if (anyBoardBears(serialNumber)) {
             ctx.boardsSubscribedTo.insert(serialNumber);
         }
@@ -209,9 +230,7 @@ asio::awaitable<void> subscribeToBoards(const ordered_json& request, ConnectionC
 }
 
 void unsubscribeFromBoards(const ordered_json& request, ConnectionCtx& ctx) {
-    for (const std::string& serialNumber : serialNumbersOf(request)) {
-        ctx.boardsSubscribedTo.erase(serialNumber);
-    }
+    forEachSerialNumber(request, [&](const std::string& serialNumber) { ctx.boardsSubscribedTo.erase(serialNumber); });
 }
 
 void lightCorners(const ordered_json& request) {
@@ -230,30 +249,31 @@ void reportUnknownType(const ordered_json& type) {
     say("Unknown message type - " + consoleEcho(type.get_ref<const std::string&>(), kMaxEchoedCharacters));
 }
 
-}  // namespace
-
-asio::awaitable<void> consumer(const std::string& message, ConnectionCtx& ctx) {
-    const ordered_json request = parseRequest(message);
+// Carries out what a request does without waiting and says what it still sends. Not a coroutine:
+// the text and the parsed value end here, before any reply waits.
+Replies handle(const std::string text, ConnectionCtx& ctx) {
+    const ordered_json request = parseRequest(text);
     if (!request.is_object()) {
         throw RequestError("message is not a JSON object");
     }
     const ordered_json& type = member(request, "type");
+    Replies replies;
     if (type == "ping") {
-        co_await ctx.send(pongMessage());
+        replies.reply = pongMessage();
     } else if (type == "identify") {
-        co_await ctx.send(identificationMessage());
+        replies.reply = identificationMessage();
     } else if (type == "boardList" || type == "listBoards") {
-        co_await ctx.send(makeBoardListMessage());
+        replies.reply = std::make_shared<const std::string>(makeBoardListMessage());
     } else if (type == "subscribeToBoardList") {
         if (!ctx.boardListSubscribedTo) {
             // Set first: forwarding treats the connection as subscribed while the reply is sent.
             ctx.boardListSubscribedTo = true;
-            co_await ctx.send(makeBoardListMessage());
+            replies.reply = std::make_shared<const std::string>(makeBoardListMessage());
         }
     } else if (type == "unsubscribeFromBoardList") {
         ctx.boardListSubscribedTo = false;
     } else if (type == "subscribeToBoards") {
-        co_await subscribeToBoards(request, ctx);
+        replies = subscriptionsOf(request);
     } else if (type == "unsubscribeFromBoards") {
         unsubscribeFromBoards(request, ctx);
     } else if (type == "lightCorners") {
@@ -261,20 +281,47 @@ asio::awaitable<void> consumer(const std::string& message, ConnectionCtx& ctx) {
     } else {
         reportUnknownType(type);
     }
+    return replies;
+}
+
+// handle() with the text taken out of `message`; what the text and its parsed value took is
+// noted as freed, whether the request failed or not.
+Replies takeAndHandle(std::string& message, ConnectionCtx& ctx, const asio::any_io_executor& executor) {
+    const std::size_t bytes = message.size();
+    try {
+        Replies replies = handle(std::exchange(message, std::string()), ctx);
+        noteFreed(executor, bytes);
+        return replies;
+    } catch (...) {
+        noteFreed(executor, bytes);
+        throw;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> consumer(std::string& message, ConnectionCtx& ctx) {
+    const Replies replies = takeAndHandle(message, ctx, co_await asio::this_coro::executor);
+    if (replies.reply) {
+        co_await ctx.send(replies.reply);
+    }
+    co_await subscribeToBoards(replies.boardsToSubscribe, ctx);
 }
 
 asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, std::shared_ptr<ConnectionCtx> ctx) {
     for (;;) {
-        const std::optional<WsMessage> message = co_await websocket->receive();
+        std::optional<WsMessage> message = co_await websocket->receive();
         if (!message) {
             co_return;
         }
+        // The error line's echo is all that stays of the text while the request's replies wait.
+        const std::string echo = printableMessage(*message);
         try {
             co_await consumer(message->data, *ctx);
         } catch (const std::exception& error) {
             // The parser quotes the client's bytes, which may stop inside a character.
             say("Error handling message: " + consoleEcho(errorText(error), kMaxEchoedCharacters));
-            say(printableMessage(*message));
+            say(echo);
         }
         // A cancellation caught above would make every later wait throw again; this task goes on
         // to its next receive, which ends once the connection closes.

@@ -29,10 +29,3 @@ struct WsSettings {
     // The largest HTTP request header accepted in the opening handshake.
     std::size_t maxRequestHeaderBytes = 64 * 1024;
 };
-
-// What one JSON text may cost, the client's messages and the options file alike: no request or
-// options file comes near these; a text beyond them is refused while it is parsed.
-inline constexpr std::size_t kMaxJsonDepth = 64;
-inline constexpr std::size_t kMaxJsonMembers = 64;  // per object; arrays are not limited
-// Client text echoed on the console is cut after this many characters, with its full length.
-inline constexpr std::size_t kMaxEchoedCharacters = 300;

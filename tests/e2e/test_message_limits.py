@@ -1,6 +1,7 @@
 """Messages that would cost the connector more than any request is worth, one table row per
 kind, each against a connector of its own: a value nested 70,000 deep, 1 MiB objects of 131,000
-members, 1 MiB lists of serial numbers that no board bears, escape sequences meant for the
+members, 1 MiB arrays of empty objects, of empty arrays and of empty texts (about 1 KiB each once
+compressed), 1 MiB lists of serial numbers that no board bears, escape sequences meant for the
 terminal, and 1 MiB messages that fail. For each: the connector keeps running, the attacking
 connection stays open and is answered afterwards, a second client's pings are answered within
 PONG_BOUND while the attack runs, every console line is escaped and of bounded length, and
@@ -48,6 +49,16 @@ def member_names():
 def wide_message(members=131_000):
     names = itertools.islice(member_names(), members)
     text = '{"type":"ping",' + ",".join(f'"{name}":0' for name in names) + "}"
+    assert len(text) <= MIB, len(text)
+    return text
+
+
+def long_array_message(element):
+    """A request that sends no reply, whose one other member is an array of `element` as long as
+    1 MiB allows."""
+    head = '{"type":"unsubscribeFromBoardList","a":['
+    count = (MIB - len(head) - 2) // (len(element) + 1)
+    text = head + ",".join([element] * count) + "]}"
     assert len(text) <= MIB, len(text)
     return text
 
@@ -105,6 +116,9 @@ def check_cut(test, lines):
 FAULTS = [
     Fault("deep", lambda: [deep_message()] * 5, [TOO_DEEP] * 5),
     Fault("wide", lambda: [wide_message()] * 4, [TOO_WIDE] * 4),
+    Fault("array_of_objects", lambda: [long_array_message("{}")] * 2, []),
+    Fault("array_of_arrays", lambda: [long_array_message("[]")] * 2, []),
+    Fault("array_of_texts", lambda: [long_array_message('""')] * 2, []),
     Fault("unknown_serial_numbers", serial_number_messages, []),
     Fault("escape_sequences", lambda: ESCAPES, check=check_escapes),
     Fault("bad_1_mib_messages", bad_messages, check=check_cut),
@@ -131,7 +145,8 @@ class MessageLimits(unittest.IsolatedAsyncioTestCase):
     async def run_fault(self, fault):
         messages = fault.messages()
         with e2e.ServingConnector(PROGRAMS, 1) as (_, connector):
-            attacker = await Client.open(connector.log, ping_interval=None, max_size=None)
+            # Compressed, as a browser sends them: 1 MiB of a repeated element is about 1 KiB on the wire.
+            attacker = await Client.open(connector.log, ping_interval=None, max_size=None, compression="deflate")
             bystander = await Client.open(connector.log, ping_interval=None)
             await attacker.expect_nothing_more()
             await bystander.expect_nothing_more()

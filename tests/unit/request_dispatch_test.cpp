@@ -52,7 +52,8 @@ protected:
     // Runs one request through the dispatcher; gives the error's text when it fails.
     std::optional<std::string> dispatch(const std::string& request) {
         std::optional<std::string> failure;
-        TaskHandle::spawn(loop.get_executor(), consumer(request, ctx), [&](std::exception_ptr error) {
+        std::string text = request;
+        TaskHandle::spawn(loop.get_executor(), consumer(text, ctx), [&](std::exception_ptr error) {
             if (error) {
                 try {
                     std::rethrow_exception(error);
@@ -231,7 +232,7 @@ TEST_F(Dispatch, FailedSendKeepsTheSubscriptionsMarkedSoFar) {
         co_return;
     }};
     std::optional<std::string> failure;
-    const auto run = [&](const std::string& request) {
+    const auto run = [&](std::string request) {
         failure.reset();
         TaskHandle::spawn(loop.get_executor(), consumer(request, failing), [&](std::exception_ptr error) {
             try {
@@ -252,6 +253,27 @@ TEST_F(Dispatch, FailedSendKeepsTheSubscriptionsMarkedSoFar) {
     EXPECT_EQ(failing.boardsSubscribedTo.size(), 1u);
     EXPECT_EQ(failing.boardsSubscribedTo.count("host-RM-ttyFAKE"), 1u);
     EXPECT_EQ(sends, 2);
+}
+
+// A send waits while the client does not read, so a request must not hold its message then: the
+// text is taken from the caller and freed before the first reply goes out.
+TEST_F(Dispatch, FreesTheMessageTextBeforeEachReply) {
+    const std::string padding = R"(, "padding": ")" + std::string(100000, 'p') + "\"}";
+    std::string text;
+    std::vector<std::size_t> capacityAtSends;
+    ConnectionCtx watching{[&](std::shared_ptr<const std::string>) -> asio::awaitable<void> {
+        capacityAtSends.push_back(text.capacity());
+        co_return;
+    }};
+    for (const std::string request :
+         {R"({"type": "ping")", R"({"type": "identify")", R"({"type": "boardList")", R"({"type": "subscribeToBoardList")",
+          R"({"type": "subscribeToBoards", "serialNumbers": ["host-RM-ttyFAKE", "nobody", "host-QD-ttyFAKE"])"}) {
+        text = request + padding;
+        TaskHandle::spawn(loop.get_executor(), consumer(text, watching));
+        settle(loop);
+    }
+    EXPECT_EQ(capacityAtSends, std::vector<std::size_t>(6, std::string().capacity()));
+    EXPECT_EQ(watching.boardsSubscribedTo.size(), 2u);
 }
 
 // Requests that fail as a whole: nothing sent, no state changed, no "Unknown message type" line.
