@@ -25,7 +25,7 @@ struct WsSettings {
     // All connections of a server together: received messages that wait and messages being
     // read stay within this many bytes (besides each message's small first piece). A message is
     // read in pieces, and a connection waits for room before its message grows.
-    std::size_t sharedReadBudgetBytes = 64 * 1024 * 1024;
+    std::size_t sharedReadBudgetBytes = 32 * 1024 * 1024;
     // The pieces in which a message is read after its first; a connection with nothing queued
     // reads its message's first such piece without waiting for room.
     std::size_t readPieceBytes = 64 * 1024;
