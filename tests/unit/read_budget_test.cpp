@@ -33,9 +33,10 @@ struct Budget {
     }
 
     std::shared_ptr<ReadBudget> budget;
+    // Before the accounts: an account that goes may grant a waiter, which logs its name here.
+    std::vector<std::string> granted;
     std::vector<std::string> names;
     std::vector<std::unique_ptr<ReadBudget::Account>> accounts;
-    std::vector<std::string> granted;
 };
 
 // Tests of the order first let a message go beyond the capacity and stay unfinished: the
