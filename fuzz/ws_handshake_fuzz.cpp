@@ -4,6 +4,7 @@
 // checkOpeningHandshake decides, so that a request the check lets through is one Beast accepts.
 
 #include "fuzz_failure.h"
+#include "service/read_budget.h"
 #include "service/ws_handshake.h"
 #include "service/ws_server.h"
 #include "service/ws_session.h"
@@ -127,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (error) {
             propertyFailed("accept: " + error.message());
         }
-        std::make_shared<WsSession>(std::move(socket), WsSettings{}, handler)->start();
+        std::make_shared<WsSession>(std::move(socket), WsSettings{}, handler,
+                                    std::make_shared<ReadBudget>(WsSettings{}.sharedReadBudgetBytes))
+            ->start();
     });
 
     std::string answer;

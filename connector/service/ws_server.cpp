@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/listen_address_option.h"
+#include "service/read_budget.h"
 #include "service/ws_session.h"
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct WsServer::Impl {
           port(port),
           handler(std::make_shared<const WsHandler>(std::move(handler))),
           settings(settings),
+          budget(std::make_shared<ReadBudget>(settings.sharedReadBudgetBytes)),
           acceptor(executor) {}
 
     void listen() {
@@ -54,7 +56,7 @@ struct WsServer::Impl {
             // algorithm on, each frame after the first would wait for the client's delayed ACK.
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<WsSession>(std::move(socket), self->settings, self->handler)->start();
+            std::make_shared<WsSession>(std::move(socket), self->settings, self->handler, self->budget)->start();
         }
     }
 
@@ -62,6 +64,8 @@ struct WsServer::Impl {
     const std::uint16_t port;
     const std::shared_ptr<const WsHandler> handler;
     const WsSettings settings;
+    // What received messages hold, across all connections.
+    const std::shared_ptr<ReadBudget> budget;
     tcp::acceptor acceptor;
 };
 

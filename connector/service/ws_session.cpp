@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,6 +14,7 @@
 #include "service/ws_deflate.h"
 #include "service/ws_handshake.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -30,7 +30,16 @@ namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
+// The first piece of every message: the read an idle connection keeps pending holds no more.
 constexpr std::size_t kFirstPieceBytes = 256;
+// A short message keeps no more than this of the string it was read into.
+constexpr std::size_t kMaxSpareBytes = 4096;
+
+// The capacity of the string for `piece` more bytes after `size`: half as much again each time,
+// up to the largest message, so that a long message is copied a few times, not once per piece.
+std::size_t grownCapacity(std::size_t size, std::size_t piece, std::size_t maxMessage) {
+    return std::max(size + piece, std::min(size + size / 2, maxMessage));
+}
 
 std::runtime_error closedError() { return std::runtime_error("the WebSocket connection is closed"); }
 
@@ -59,7 +68,8 @@ std::exception_ptr readEnd(const error_code& error, const websocket::close_reaso
 
 }  // namespace
 
-WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, std::shared_ptr<const WsHandler> handler)
+WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, std::shared_ptr<const WsHandler> handler,
+                     std::shared_ptr<ReadBudget> budget)
     : settings_(settings),
       handler_(std::move(handler)),
       ws_(std::move(socket)),
@@ -67,7 +77,8 @@ WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, s
       watchdog_(ws_.get_executor()),
       keepAliveTimer_(ws_.get_executor()),
       incomingWake_(ws_.get_executor()),
-      drainedWake_(ws_.get_executor()) {}
+      drainedWake_(ws_.get_executor()),
+      budget_(std::move(budget)) {}
 
 void WsSession::start() { asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached); }
 
@@ -184,11 +195,12 @@ asio::awaitable<std::optional<WsMessage>> WsSession::receive() {
             co_return std::nullopt;
         }
         if (!incoming_.empty()) {
-            auto message = std::move(incoming_.front());
+            auto received = std::move(incoming_.front());
             incoming_.pop_front();
-            incomingBytes_ -= message.data.size();
+            incomingBytes_ -= received.message.data.size();
+            budget_.giveBack(received.held);
             resumeReading();
-            co_return message;
+            co_return std::move(received.message);
         }
         if (end_) {
             if (*end_) {
@@ -223,40 +235,117 @@ void WsSession::readNextMessage() {
         readerPaused_ = true;
         return;
     }
-    // A small first piece: the read an idle connection keeps pending then holds a small buffer.
-    readSome(kFirstPieceBytes);
+    readPiece();
 }
 
 void WsSession::resumeReading() {
     if (readerPaused_) {
         readerPaused_ = false;
         readNextMessage();
+    } else if (budget_.waiting()) {
+        // Asked again: its place in the wait may have changed (nothing queued now), or the
+        // connection is closing and reads on without asking.
+        budget_.cancelRequest();
+        readPiece();
     }
 }
 
-void WsSession::readSome(std::size_t limit) {
-    ws_.async_read_some(readBuffer_, limit,
-                        [self = shared_from_this()](const error_code& error, std::size_t) { self->onReadSome(error); });
+void WsSession::readPiece() {
+    if (readingHeld_ > readingSize_) {  // room left in the string: read into that first
+        growAndRead(readingHeld_, std::min(readingHeld_ - readingSize_, settings_.readPieceBytes));
+        return;
+    }
+    const bool first = readingSize_ == 0;
+    const std::size_t piece = first ? kFirstPieceBytes : settings_.readPieceBytes;
+    const std::size_t capacity = grownCapacity(readingSize_, piece, settings_.maxMessageBytes);
+    const std::size_t more = capacity - readingHeld_;
+    // Without asking: the first piece (every connection keeps a read pending, or its pings and
+    // close frames go unseen), the next one when nothing is queued (a well-behaved client's
+    // requests fit, however full the budget), and the reads of a closing connection, which end it.
+    const bool unasked = first || closing_ || handlerDone_ ||
+                         (incoming_.empty() && capacity <= kFirstPieceBytes + settings_.readPieceBytes);
+    if (unasked) {
+        budget_.take(more);
+        readingHeld_ = capacity;
+        growAndRead(capacity, piece);
+        return;
+    }
+    const auto granted = [this, capacity, piece] {
+        readingHeld_ = capacity;
+        growAndRead(capacity, piece);
+    };
+    if (budget_.request(more, incoming_.empty(), granted)) {
+        granted();
+    }
 }
 
-void WsSession::onReadSome(const error_code& error) {
+void WsSession::growAndRead(std::size_t capacity, std::size_t piece) {
+    if (reading_.capacity() < readingSize_ + piece) {
+        // A new string of the chosen size: a grown one would double its capacity.
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(reading_, 0, readingSize_);
+        reading_ = std::move(grown);
+    }
+    if (reading_.capacity() > readingHeld_) {  // a short string's own least capacity
+        budget_.take(reading_.capacity() - readingHeld_);
+        readingHeld_ = reading_.capacity();
+    }
+    reading_.resize(readingSize_ + piece);
+    // Into the string itself: the message's bytes are never copied once read. Inflated bytes
+    // too stop at the piece's end.
+    ws_.async_read_some(asio::buffer(reading_.data() + readingSize_, piece),
+                        [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                            self->onReadSome(error, bytes);
+                        });
+}
+
+void WsSession::onReadSome(const error_code& error, std::size_t bytes) {
+    readingSize_ += bytes;
     if (error) {
-        readBuffer_ = beast::flat_buffer{};
+        dropMessageBeingRead();
         onReadEnd(error);
         return;
     }
     if (!ws_.is_message_done()) {
-        readSome(0);  // the rest in pieces of Beast's choosing
+        readPiece();
         return;
     }
-    if (!handlerDone_ && !end_) {  // otherwise nobody takes it any more
-        incoming_.push_back(WsMessage{beast::buffers_to_string(readBuffer_.data()), ws_.got_binary()});
-        incomingBytes_ += incoming_.back().data.size();
-        incomingWake_.notify();
+    reading_.resize(readingSize_);
+    if (reading_.capacity() - readingSize_ > kMaxSpareBytes && readingSize_ <= settings_.readPieceBytes) {
+        reading_.shrink_to_fit();
+        budget_.giveBack(readingHeld_ - std::min(readingHeld_, reading_.capacity()));
+        readingHeld_ = std::min(readingHeld_, reading_.capacity());
     }
-    // A new buffer, not a cleared one: a long message must not leave its memory behind.
-    readBuffer_ = beast::flat_buffer{};
+    budget_.endMessage();
+    if (!handlerDone_ && !end_) {  // otherwise nobody takes it any more
+        incoming_.push_back(Received{WsMessage{std::move(reading_), ws_.got_binary()}, readingHeld_});
+        incomingBytes_ += incoming_.back().message.data.size();
+        incomingWake_.notify();
+    } else {
+        budget_.giveBack(readingHeld_);
+    }
+    // A new string, not a cleared one: the message took the old one's memory with it.
+    reading_ = std::string{};
+    readingHeld_ = 0;
+    readingSize_ = 0;
     readNextMessage();
+}
+
+void WsSession::dropMessageBeingRead() {
+    budget_.endMessage();
+    budget_.giveBack(readingHeld_);
+    reading_ = std::string{};
+    readingHeld_ = 0;
+    readingSize_ = 0;
+}
+
+void WsSession::dropQueue() {
+    for (const auto& received : incoming_) {
+        budget_.giveBack(received.held);
+    }
+    incoming_.clear();
+    incomingBytes_ = 0;
 }
 
 void WsSession::pumpWrites() {
@@ -371,6 +460,7 @@ void WsSession::onControlFrame(websocket::frame_type kind, beast::string_view pa
 
 void WsSession::onHandlerEnd(bool failed) {
     handlerDone_ = true;
+    dropQueue();  // nobody takes them any more
     wakeEveryone();
     if (failed || writerStopped_) {
         startClose(failed ? websocket::close_code::internal_error : websocket::close_code::normal);
@@ -449,8 +539,10 @@ void WsSession::wakeEveryone() {
 bool WsSession::canSend() const { return !closing_ && !finished_ && !handlerDone_ && !writerStopped_; }
 
 bool WsSession::incomingFull() const {
-    return incoming_.size() >= settings_.maxQueuedMessages ||
-           incomingBytes_ + settings_.maxMessageBytes > settings_.maxQueuedBytes;
+    // With nothing queued it always reads: otherwise settings with a message larger than the
+    // byte limit would never read at all.
+    return !incoming_.empty() && (incoming_.size() >= settings_.maxQueuedMessages ||
+                                  incomingBytes_ + settings_.maxMessageBytes > settings_.maxQueuedBytes);
 }
 
 bool WsSession::keepAliveStopped() const { return closing_ || finished_ || handlerDone_; }

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/wake_up.h"
+#include "service/read_budget.h"
 #include "service/ws_refusal.h"
 #include "service/ws_server.h"
 #include "service/ws_settings.h"
@@ -27,8 +28,9 @@
 // closing the socket: a cancelled Beast read leaves the stream unusable.
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
 public:
+    // `budget` is shared by all connections of the server.
     WsSession(boost::asio::ip::tcp::socket socket, const WsSettings& settings,
-              std::shared_ptr<const WsHandler> handler);
+              std::shared_ptr<const WsHandler> handler, std::shared_ptr<ReadBudget> budget);
 
     // Runs the connection on the socket's executor; the session lives until the connection ends.
     void start();
@@ -46,11 +48,16 @@ private:
     void configureStream(const WsUpgradeRequest& request);
 
     // The reader: reads the next message unless enough wait untaken, then it pauses until the
-    // handler takes one or the connection closes.
+    // handler takes one or the connection closes. A message is read in pieces into the string
+    // that becomes the received message; before the string grows, the shared budget must have
+    // room for it, or the reader waits (also paused).
     void readNextMessage();
     void resumeReading();
-    void readSome(std::size_t limit);
-    void onReadSome(const boost::system::error_code& error);
+    void readPiece();
+    void growAndRead(std::size_t capacity, std::size_t piece);
+    void onReadSome(const boost::system::error_code& error, std::size_t bytes);
+    void dropMessageBeingRead();
+    void dropQueue();
     // Starts the next queued write unless one is in flight; ends writing once closing has begun.
     void pumpWrites();
     void onWritten(const boost::system::error_code& error);
@@ -82,11 +89,19 @@ private:
     boost::asio::steady_timer keepAliveTimer_;
     WakeUp incomingWake_;
     WakeUp drainedWake_;
-    boost::beast::flat_buffer readBuffer_;  // the message being read
+    ReadBudget::Account budget_;
+    // The message being read and what of it the budget holds (its string's capacity).
+    std::string reading_;
+    std::size_t readingHeld_ = 0;
+    std::size_t readingSize_ = 0;  // bytes read into it so far
 
+    struct Received {
+        WsMessage message;
+        std::size_t held;  // what the budget holds for it
+    };
     // Lists, not deques: an empty deque still holds a block of its own, and a thousand idle
     // connections keep these queues empty nearly all the time.
-    std::list<WsMessage> incoming_;
+    std::list<Received> incoming_;
     std::size_t incomingBytes_ = 0;
     std::list<std::shared_ptr<const std::string>> outgoing_;
     std::size_t outgoingBytes_ = 0;

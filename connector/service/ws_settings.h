@@ -19,8 +19,16 @@ struct WsSettings {
     // While this many received messages wait, nothing more is read from the client ...
     std::size_t maxQueuedMessages = 32;
     // ... nor while the waiting messages leave no room for one more of the largest size within
-    // this many bytes: what waits and the message being read stay within it.
+    // this many bytes: what waits and the message being read stay within it. A connection with
+    // nothing queued always reads, whatever these values.
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+    // All connections of a server together: received messages that wait and messages being
+    // read stay within this many bytes (besides each message's small first piece). A message is
+    // read in pieces, and a connection waits for room before its message grows.
+    std::size_t sharedReadBudgetBytes = 32 * 1024 * 1024;
+    // The pieces in which a message is read after its first; a connection with nothing queued
+    // reads its message's first such piece without waiting for room.
+    std::size_t readPieceBytes = 64 * 1024;
     // A send waits while more than this many bytes wait to go out.
     std::size_t writeLimitBytes = 64 * 1024;
     // The write buffer Beast keeps per compressed connection; a compressed message longer than

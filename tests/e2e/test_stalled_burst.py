@@ -41,22 +41,44 @@ def large_message():
     return head + "x" * (MIB - len(head) - 2) + '"}'
 
 
+def connector_unread(client_port):
+    """The Recv-Q of the connector's end of the connection from `client_port` (/proc/net/tcp)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[1].endswith(f":{e2e.PORT:04X}") and fields[2].endswith(f":{client_port:04X}"):
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+# The connector has stopped reading once bytes wait unread on its socket and nothing has moved
+# for this long: a reading connector takes them at once, a slow one only makes this take longer.
+STILL_SECONDS = 2
+
+
 def stall_and_burst():
     """A client that reads nothing, has its request task waiting in a send, and then sends the
     burst until the connector stops reading; returns the client and the bytes the sockets took."""
     client = RawWsClient(e2e.HOST, e2e.PORT, "/kvbrp", timeout=e2e.TIMEOUT, read_timeout=e2e.TIMEOUT,
                          socket_options=CLIENT_SOCKET)
     client.send_event(TextMessage(MANY_REPLIES))
-    burst = b"".join(client.ws.send(TextMessage(large_message())) for _ in range(MESSAGES))
+    burst = memoryview(b"".join(client.ws.send(TextMessage(large_message())) for _ in range(MESSAGES)))
     client.sock.setblocking(False)
+    port = client.sock.getsockname()[1]
     taken = 0
-    last_progress = time.monotonic()
-    while taken < len(burst) and time.monotonic() - last_progress < 1:
+    last, still_since = None, time.monotonic()
+    deadline = time.monotonic() + 120
+    while taken < len(burst) and time.monotonic() < deadline:
         try:
             taken += client.sock.send(burst[taken:])
-            last_progress = time.monotonic()
         except BlockingIOError:
             time.sleep(0.01)
+        unread = connector_unread(port)
+        if (taken, unread) != last:
+            last, still_since = (taken, unread), time.monotonic()
+        elif unread > 0 and time.monotonic() - still_since >= STILL_SECONDS:
+            break
     return client, taken
 
 

@@ -31,6 +31,12 @@ REPLY_BYTES = len(e2e.PONG) + 2  # the pong and its frame header, uncompressed
 # Small buffers: the connector's socket takes a few batches, not the megabytes it takes by default.
 SMALL_BUFFER = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
 SEND_BUFFERS = "4096 4096 4096"
+# The connector has read a batch once its Recv-Q is empty, but it may still be handling the up to
+# 32 requests it has taken: its queues count as settled once they have not moved for this long,
+# ample for 32 pongs on a loaded two-core machine.
+SETTLE_SECONDS = 1.5
+# The writes must be blocked before the keep-alive ping goes out, 20 s after the handshake.
+BLOCK_BEFORE = INTERVAL - 5
 
 
 def queues(client_port):
@@ -61,7 +67,7 @@ def settled_queues(client_port):
         now = (server_end, client_unread)
         if now != last:
             last, still_since = now, time.monotonic()
-        elif server_end[1] == 0 and time.monotonic() - still_since > 0.3:
+        elif server_end[1] == 0 and time.monotonic() - still_since > SETTLE_SECONDS:
             return server_end[0], client_unread
         time.sleep(0.02)
     raise AssertionError(f"the connector's queues did not settle: {last}")
@@ -114,7 +120,7 @@ class UnsolicitedPongs(unittest.IsolatedAsyncioTestCase):
             sent, send_q, waiting = await asyncio.to_thread(block_writes, attacker)
             blocked_after = time.monotonic() - opened
             self.assertLess(waiting, 64 * 1024, "the connector's own queue went past its limit")
-            self.assertLess(blocked_after, INTERVAL / 2, "blocking the writes took too long")
+            self.assertLess(blocked_after, BLOCK_BEFORE, "the writes were blocked too late for the keep-alive ping")
 
             # Across two ping intervals and beyond: the close comes 20 s after the first ping,
             # and the socket closes after the closing time-out.

@@ -13,8 +13,10 @@
 #include "fakes/server_test_loop.h"
 #include "service/ws_server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -85,8 +87,30 @@ TEST(WsServerEnd, AcceptedConnectionsHaveNagleOffBeforeTheHandshake) {
     });
 }
 
+// The bytes waiting in a socket's receive queue (SIOCINQ) or send queue (SIOCOUTQ).
+int queuedBytes(int fd, unsigned long which) {
+    int bytes = -1;
+    ::ioctl(fd, which, &bytes);
+    return bytes;
+}
+
+// Reset by the peer, or already closed by the server (nothing else opens descriptors meanwhile).
+bool connectionClosed(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE;
+}
+
+asio::awaitable<void> waitUntil(const std::function<bool()>& condition) {
+    while (!condition()) {
+        co_await pause(std::chrono::milliseconds(5));
+    }
+}
+
 struct AfterReset {
+    int serverSide = -1;
     bool go = false;
+    bool sent = false;
     bool reset = false;
     std::string laterSendError;
     std::size_t received = 0;
@@ -116,8 +140,12 @@ TEST(WsServerEnd, SendsFailOnceAWriteHasFailedWhileTheReaderWasPaused) {
                             auto reply = std::make_shared<const std::string>(std::string(1024, 'r'));
                             co_await connection->send(std::move(reply));
                         }
+                        seen->sent = true;
                         co_await waitFor(seen->reset);
-                        co_await pause(std::chrono::milliseconds(200));  // the reset has been seen
+                        // The reset has reached the socket; the failed write's completion, which
+                        // the loop runs with the socket's event, comes before this wait's end.
+                        co_await waitUntil([&] { return connectionClosed(seen->serverSide); });
+                        co_await pause(std::chrono::milliseconds(10));
                         try {
                             auto later = std::make_shared<const std::string>("later");
                             co_await connection->send(std::move(later));
@@ -146,23 +174,34 @@ TEST(WsServerEnd, SendsFailOnceAWriteHasFailedWhileTheReaderWasPaused) {
             co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
             // A small send buffer on the server's end too, so that 40 KiB fill both.
             const int serverSide = serverSideOf(client.next_layer());
+            seen->serverSide = serverSide;
             EXPECT_GE(serverSide, 0);
+            if (serverSide < 0) {
+                co_return;
+            }
             const int small = 4096;
             ::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            const std::string message{"queued"};
+            // Longer than Beast reads ahead, so that what the server has not read stays in its
+            // socket: 8 messages' worth once its reader has taken 32 and paused.
+            const std::string message(2000, 'q');
             for (int i = 0; i < 40; ++i) {
                 co_await client.async_write(asio::buffer(message), asio::use_awaitable);
             }
-            co_await pause(std::chrono::milliseconds(200));  // the server reads 32 and pauses
+            const int frameBytes = static_cast<int>(message.size()) + 8;  // header and mask key
+            co_await waitUntil([&] {
+                return queuedBytes(client.next_layer().native_handle(), SIOCOUTQ) == 0 &&
+                       queuedBytes(serverSide, SIOCINQ) <= 8 * frameBytes;
+            });
             seen->go = true;
-            co_await pause(std::chrono::milliseconds(300));  // its replies fill the sockets
+            // Its replies fill both sockets, and the rest waits in the server's own queue.
+            co_await waitUntil([&] { return seen->sent && queuedBytes(serverSide, SIOCOUTQ) > 0; });
             client.next_layer().set_option(asio::socket_base::linger(true, 0));
             client.next_layer().close();
             seen->reset = true;
         },
         [&] { return seen->done; });
     EXPECT_EQ(seen->laterSendError, "the WebSocket connection is closed");
-    EXPECT_EQ(seen->received, 32u);
+    EXPECT_EQ(seen->received, 32u) << "the server read on: its reader had not paused at the reset";
     EXPECT_NE(seen->receiveEnd.find("the WebSocket connection failed"), std::string::npos) << seen->receiveEnd;
 }
 

@@ -117,4 +117,34 @@ TEST(WsServer, HandlerReturnClosesWith1000AfterItsMessagesWentOut) {
     });
 }
 
+// A byte limit below the largest message: with nothing queued the server still reads, so the
+// messages come through one at a time.
+TEST(WsServer, ReadsWithNothingQueuedWhenTheByteLimitIsBelowTheLargestMessage) {
+    asio::io_context context;
+    const auto port = freePort(context);
+    WsSettings settings;
+    settings.maxQueuedBytes = 1000;
+    WsServer server{context.get_executor(), "127.0.0.1", port,
+                    [](std::shared_ptr<WsConnection> connection, std::string) -> asio::awaitable<void> {
+                        while (auto message = co_await connection->receive()) {
+                            auto echo = std::make_shared<const std::string>(std::move(message->data));
+                            co_await connection->send(std::move(echo));
+                        }
+                    },
+                    settings};
+    runOnLoop(context, [&]() -> asio::awaitable<void> {
+        co_await server.start();
+        websocket::stream<tcp::socket> client{context};
+        co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        for (const std::string& text : {std::string("small"), std::string(5000, 'b')}) {
+            co_await client.async_write(asio::buffer(text), asio::use_awaitable);
+            boost::beast::flat_buffer buffer;
+            co_await client.async_read(buffer, asio::use_awaitable);
+            EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), text);
+        }
+        co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+}
+
 }  // namespace

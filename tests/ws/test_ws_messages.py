@@ -1,10 +1,13 @@
 """Messages through the WebSocket server: echo, the 1 MiB limit (1009, also compressed), the
 close when the handler returns, the end of receive() at a client's close, pings both ways with
-the 1011 keep-alive failure (shortened intervals), backpressure at 32 waiting messages, and
-sends of two tasks that never interleave."""
+the 1011 keep-alive failure (shortened intervals), backpressure at 32 waiting messages and at
+4 MiB of them, the budget that all connections share, and sends of two tasks that never
+interleave."""
 
 import asyncio
+import fcntl
 import socket
+import struct
 import time
 import unittest
 
@@ -14,6 +17,7 @@ from wsproto.events import BytesMessage, CloseConnection, Message, Ping, Pong, T
 from wstest import HOST, RawClient, Server, closed_with
 
 MIB = 1 << 20
+SIOCOUTQ = 0x5411  # the unsent bytes of a socket (TIOCOUTQ)
 
 
 def uri(server, target):
@@ -164,6 +168,143 @@ class Messages(unittest.TestCase):
         client.sock.sendall(pending + client.ws.send(Message(data="end")))
         self.assertEqual(client.next_message(timeout=30), f"received {sent_messages}")
         client.close()
+
+
+def server_unread_bytes(server_port, client_port):
+    """The Recv-Q of the server's end of the connection from `client_port` (/proc/net/tcp)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[1].endswith(f":{server_port:04X}") and fields[2].endswith(f":{client_port:04X}"):
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no connection from port {client_port}")
+
+
+class Burst:
+    """A client of /stall that sends `count` numbered messages of 1 MiB as fast as the sockets
+    take them, and tells how many bytes of them the server has read from its socket."""
+
+    def __init__(self, server, count):
+        self.server = server
+        self.count = count
+        self.client = RawClient(server.port, target="/stall",
+                                socket_options=[(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)])
+        frames = [self.client.ws.send(Message(data=f"{i}:".ljust(MIB, "m"))) for i in range(count)]
+        self.frame_bytes = len(frames[0])
+        self.data = memoryview(b"".join(frames))
+        self.taken = 0
+        self.client.sock.setblocking(False)
+
+    def push(self):
+        try:
+            self.taken += self.client.sock.send(self.data[self.taken:])
+        except BlockingIOError:
+            pass
+        return self.taken == len(self.data)
+
+    def read_by_server(self):
+        unsent = struct.unpack("i", fcntl.ioctl(self.client.sock.fileno(), SIOCOUTQ, b"\0" * 4))[0]
+        port = self.client.sock.getsockname()[1]
+        return self.taken - unsent - server_unread_bytes(self.server.port, port)
+
+    def check_end(self, test):
+        test.assertEqual(self.client.next_message(timeout=60), f"received {self.count}")
+        self.client.close()
+
+
+def finish(test, bursts):
+    """Sends the rest of every burst and "end" once the handlers take messages (all at once, as
+    clients do: one that sends no more keeps its message being read); all must come in order."""
+    for burst in bursts:
+        burst.data = memoryview(bytes(burst.data) + burst.client.ws.send(Message(data="end")))
+    deadline = time.monotonic() + 120
+    while not all([burst.push() for burst in bursts]):
+        test.assertLess(time.monotonic(), deadline, "the server did not read the rest")
+        time.sleep(0.005)
+    for burst in bursts:
+        burst.client.sock.setblocking(True)
+        burst.check_end(test)
+
+
+def read_until_paused(bursts, at_least):
+    """Pushes the bursts until the server has read `at_least` bytes of them and then nothing more
+    while 1.5 s pass with bytes waiting on its sockets (a reading server takes them at once, a
+    slow one only keeps this waiting longer); returns the bytes it read of each."""
+    deadline = time.monotonic() + 120
+    last, still_since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        for burst in bursts:
+            burst.push()
+        read = [burst.read_by_server() for burst in bursts]
+        if read != last:
+            last, still_since = read, time.monotonic()
+        elif sum(read) >= at_least and time.monotonic() - still_since >= 1.5:
+            return read
+        time.sleep(0.01)
+    raise AssertionError(f"the server's reading did not stop: {last} bytes read")
+
+
+# Paused readers see no pongs: no keep-alive ping within a test's time.
+NO_KEEPALIVE = ("--ping-interval-ms", "600000")
+
+
+def release_stalls(server):
+    releasing = RawClient(server.port, target="/release")
+    assert closed_with(releasing.next_message(), 1000)  # its handler has run
+    releasing.close()
+    server.wait_line("stall over")
+
+
+class ByteLimit(unittest.TestCase):
+    """The 4 MiB of received messages one connection may have waiting (a server of its own: its
+    /stall handlers are released once)."""
+
+    def test_reading_stops_while_4_mib_of_messages_wait(self):
+        server = Server(*NO_KEEPALIVE).started()
+        try:
+            burst = Burst(server, 12)
+            # Four messages of 1 MiB wait, and no room is left for a fifth of the largest size.
+            [read] = read_until_paused([burst], 4 * burst.frame_bytes)
+            self.assertEqual(read // burst.frame_bytes, 4, f"{read} bytes read")
+            release_stalls(server)
+            finish(self, [burst])
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr)
+
+
+class SharedBudget(unittest.TestCase):
+    """The bytes all connections together may hold in received messages, shrunk to 2 MiB: six
+    connections whose handler takes nothing send 1 MiB messages."""
+
+    BUDGET = 2 * MIB
+    CONNECTIONS = 6
+    # Besides the budget: one message may finish beyond it, each connection with nothing queued
+    # reads a first piece of 64 KiB without asking, and Beast reads a little ahead.
+    SLACK = MIB + 64 * 1024 + CONNECTIONS * (64 * 1024 + 4096)
+
+    def test_reading_stops_when_the_budget_is_held_and_a_bystander_is_still_served(self):
+        server = Server("--read-budget-bytes", str(self.BUDGET), *NO_KEEPALIVE).started()
+        try:
+            bursts = [Burst(server, 8) for _ in range(self.CONNECTIONS)]
+            read = read_until_paused(bursts, self.BUDGET)
+            # Alone, each connection would read 4 MiB.
+            self.assertLessEqual(sum(read), self.BUDGET + self.SLACK, f"bytes read per connection: {read}")
+
+            async def bystander():
+                for compression in (None, "deflate"):
+                    async with websockets.connect(uri(server, "/echo"), compression=compression,
+                                                  ping_interval=None) as ws:
+                        for text in ("hello", "b" * 60000):
+                            await ws.send(text)
+                            self.assertEqual(await asyncio.wait_for(ws.recv(), 30), text)
+                        await asyncio.wait_for(await ws.ping(b"still"), 30)
+            asyncio.run(asyncio.wait_for(bystander(), 60))
+
+            release_stalls(server)
+            finish(self, bursts)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr)
 
 
 class KeepAlive(unittest.TestCase):

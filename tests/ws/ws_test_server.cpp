@@ -2,7 +2,7 @@
 // request target, and a line on standard output for what only the server side can see.
 //
 //   ws_test_server PORT [--ping-interval-ms N] [--ping-timeout-ms N] [--close-timeout-ms N]
-//                       [--handshake-timeout-ms N]
+//                       [--handshake-timeout-ms N] [--read-budget-bytes N]
 //
 // Targets: /echo... echoes text (binary as "binary " + hex), then reports how receive() ended
 // and what a send after that did; /target... sends the target back and returns; /close returns
@@ -164,6 +164,10 @@ WsSettings settingsFrom(int argc, char** argv) {
     WsSettings settings;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
+        if (option == "--read-budget-bytes") {
+            settings.sharedReadBudgetBytes = std::stoul(argv[i + 1]);
+            continue;
+        }
         const auto value = milliseconds(argv[i + 1]);
         if (option == "--ping-interval-ms") {
             settings.pingInterval = value;
@@ -184,7 +188,7 @@ WsSettings settingsFrom(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc % 2 != 0) {
-        std::fputs("usage: ws_test_server PORT [--OPTION MILLISECONDS]...\n", stderr);
+        std::fputs("usage: ws_test_server PORT [--OPTION VALUE]...\n", stderr);
         return 2;
     }
     asio::io_context context;
