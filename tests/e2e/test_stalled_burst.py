@@ -19,6 +19,7 @@ import e2e_support as e2e
 from client import SUBSCRIPTION_END, Client
 from moving_boards import SN
 from raw_ws_client import RawWsClient
+from tcp_queues import tcp_queues
 
 e2e.enter_own_network()
 PROGRAMS = e2e.programs()
@@ -42,14 +43,9 @@ def large_message():
 
 
 def connector_unread(client_port):
-    """The Recv-Q of the connector's end of the connection from `client_port` (/proc/net/tcp)."""
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for row in table:
-            fields = row.split()
-            if fields[1].endswith(f":{e2e.PORT:04X}") and fields[2].endswith(f":{client_port:04X}"):
-                return int(fields[4].split(":")[1], 16)
-    return 0
+    """The Recv-Q of the connector's end of the connection from `client_port`."""
+    queues = tcp_queues(e2e.PORT, client_port)
+    return queues[1] if queues else 0
 
 
 # The connector has stopped reading once bytes wait unread on its socket and nothing has moved

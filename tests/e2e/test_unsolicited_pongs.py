@@ -19,6 +19,7 @@ from wsproto.events import Pong, TextMessage
 import e2e_support as e2e
 from client import SUBSCRIPTION_END, Client
 from raw_ws_client import RawWsClient
+from tcp_queues import tcp_queues
 
 e2e.enter_own_network()
 PROGRAMS = e2e.programs()
@@ -41,21 +42,9 @@ BLOCK_BEFORE = INTERVAL - 5
 
 def queues(client_port):
     """(Send-Q, Recv-Q) of the connector's end of the connection from `client_port`, and the
-    client end's Recv-Q, from /proc/net/tcp (ss shows the same)."""
-    server_end, client_end = None, None
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for row in table:
-            fields = row.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            tx, rx = (int(v, 16) for v in fields[4].split(":"))
-            if state != "01":
-                continue
-            if local.endswith(f":{e2e.PORT:04X}") and remote.endswith(f":{client_port:04X}"):
-                server_end = (tx, rx)
-            elif local.endswith(f":{client_port:04X}"):
-                client_end = rx
-    return server_end, client_end
+    client end's Recv-Q."""
+    client_end = tcp_queues(client_port, e2e.PORT)
+    return tcp_queues(e2e.PORT, client_port), client_end[1] if client_end else None
 
 
 def settled_queues(client_port):

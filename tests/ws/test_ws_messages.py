@@ -15,6 +15,7 @@ import websockets
 from wsproto.events import BytesMessage, CloseConnection, Message, Ping, Pong, TextMessage
 
 from wstest import HOST, RawClient, Server, closed_with
+from tcp_queues import tcp_queues
 
 MIB = 1 << 20
 SIOCOUTQ = 0x5411  # the unsent bytes of a socket (TIOCOUTQ)
@@ -171,14 +172,11 @@ class Messages(unittest.TestCase):
 
 
 def server_unread_bytes(server_port, client_port):
-    """The Recv-Q of the server's end of the connection from `client_port` (/proc/net/tcp)."""
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for row in table:
-            fields = row.split()
-            if fields[1].endswith(f":{server_port:04X}") and fields[2].endswith(f":{client_port:04X}"):
-                return int(fields[4].split(":")[1], 16)
-    raise AssertionError(f"no connection from port {client_port}")
+    """The Recv-Q of the server's end of the connection from `client_port`."""
+    queues = tcp_queues(server_port, client_port)
+    if queues is None:
+        raise AssertionError(f"no connection from port {client_port}")
+    return queues[1]
 
 
 class Burst:
