@@ -350,6 +350,15 @@ def port_listening(port=PORT):
     return False
 
 
+def wait_until(done, what, timeout=TIMEOUT):
+    """Polls `done` until it holds; for state that nobody signals."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout} s: {what}")
+        time.sleep(0.01)
+
+
 def time_wait_on_port(timeout=TIMEOUT):
     """Whether a connection of this namespace on local port 1982 reaches TIME_WAIT within
     `timeout`: the kernel may take the peer's last segment in a little after the peer closed."""

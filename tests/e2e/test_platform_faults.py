@@ -14,7 +14,6 @@ import struct
 import subprocess
 import tempfile
 import termios
-import time
 import unittest
 
 import e2e_support as e2e
@@ -96,15 +95,6 @@ def pending_output(master):
     return data
 
 
-def wait_for(check, what, timeout=e2e.TIMEOUT):
-    """Polls `check` until it holds; for state that nobody signals."""
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout} s: {what}")
-        time.sleep(0.01)
-
-
 def controlling_terminal(pid):
     """(command name, tty_nr) of /proc/PID/stat; the name may hold ")"."""
     with open(f"/proc/{pid}/stat") as f:
@@ -173,7 +163,7 @@ class LineOfAnotherProgram(unittest.TestCase):
         boards = e2e.Boards(BOARDSIM, 1)
         connector = None
         try:
-            wait_for(lambda: controlling_terminal(holder.pid) == ("sleep", tty_nr(os.fstat(slave).st_rdev)),
+            e2e.wait_until(lambda: controlling_terminal(holder.pid) == ("sleep", tty_nr(os.fstat(slave).st_rdev)),
                      "the holder has the pty as its terminal")
             before = termios.tcgetattr(slave)
             self.assertEqual(pending_output(master), b"")
@@ -205,7 +195,7 @@ class LineSettingsPutBack(unittest.TestCase):
         try:
             connector.log.wait_line("/dev/ttyUSB0 disconnected or no board found")
             # The port closes once the dropped board's task has ended.
-            wait_for(lambda: termios.tcgetattr(slave) == before, "the line's own settings back")
+            e2e.wait_until(lambda: termios.tcgetattr(slave) == before, "the line's own settings back")
             connector.wait_serving()
         finally:
             connector.stop()
@@ -259,7 +249,7 @@ class InterruptWhileConsoleStopped(unittest.TestCase):
                 nonlocal shown
                 shown += pending_output(master)
                 return b" board(s) found" in shown
-            wait_for(found, "the connector's count line")
+            e2e.wait_until(found, "the connector's count line")
             self.assertEqual([exclusive(p) for p in boards.paths], [True, True])
             os.write(master, b"\x13")  # Ctrl+S
 
@@ -269,9 +259,9 @@ class InterruptWhileConsoleStopped(unittest.TestCase):
                 except BlockingIOError:
                     return True
                 return False
-            wait_for(stopped, "the console's output stopped")
+            e2e.wait_until(stopped, "the console's output stopped")
             process.send_signal(signal.SIGINT)
-            wait_for(lambda: [exclusive(p) for p in boards.paths] == [False, False],
+            e2e.wait_until(lambda: [exclusive(p) for p in boards.paths] == [False, False],
                      "the ports given back while the console is stopped", timeout=10)
             os.write(master, b"\x11")  # Ctrl+Q
             self.assertEqual(process.wait(timeout=e2e.TIMEOUT), 1)

@@ -30,14 +30,6 @@ def setUpModule():
     boards, connector = e2e.serve_for_module(PROGRAMS, 1)
 
 
-def wait_until(done, what, timeout=e2e.TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not {what} within {timeout} s")
-        time.sleep(0.02)
-
-
 def connected(data=b""):
     sock = socket.create_connection((e2e.HOST, e2e.PORT), timeout=e2e.TIMEOUT)
     if data:
@@ -131,7 +123,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             # The connects complete in the kernel's listen queue, whether or not the connector
             # can take them.
             idle = [connected() for _ in range(IDLE_SOCKETS)]
-            wait_until(lambda: e2e.proc_open_descriptors(pid) >= DESCRIPTOR_LIMIT, "at the descriptor limit")
+            e2e.wait_until(lambda: e2e.proc_open_descriptors(pid) >= DESCRIPTOR_LIMIT, "at the descriptor limit")
 
             # At the limit the waiting connections cannot be taken; a server that retried at once
             # would spin on the processor. A loaded machine only lowers this figure, so the loose
@@ -158,7 +150,7 @@ class DescriptorLimit(unittest.IsolatedAsyncioTestCase):
             for sock in idle:
                 sock.close()
             resource.prlimit(pid, resource.RLIMIT_NOFILE, old_limit)
-        wait_until(lambda: e2e.proc_open_descriptors(pid) == before, f"back to {before} descriptors")
+        e2e.wait_until(lambda: e2e.proc_open_descriptors(pid) == before, f"back to {before} descriptors")
         connector.assert_running()
         await console_barrier(connector.log)
         self.assertEqual(connector.log.snapshot(mark), [SUBSCRIPTION_END] * 3)

@@ -3,6 +3,7 @@
 // option line. Names that stand for no regular file are read by the reading function alone, in a
 // child process bounded in time and memory.
 #include "fakes/bounded_child.h"
+#include "fakes/not_regular_files.h"
 #include "service/options.h"
 
 #include <gtest/gtest.h>
@@ -109,19 +110,6 @@ TEST_F(OptionsProgram, WideFileIsChecked) {
 }
 
 // Anything but a regular file counts as unreadable and is neither waited on nor read without end.
-struct NotAFile {
-    const char* name;
-    void (*make)(const std::filesystem::path& name);
-};
-
-void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
-
-const NotAFile notFiles[] = {
-    {"Fifo", [](const std::filesystem::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }},
-    {"LinkToDevZero", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/zero", name); }},
-    {"LinkToDevNull", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/null", name); }},
-};
-
 class OptionsFileNotRegular : public OptionsProgram, public testing::WithParamInterface<NotAFile> {};
 
 TEST_P(OptionsFileNotRegular, GivesNothing) {
@@ -130,7 +118,7 @@ TEST_P(OptionsFileNotRegular, GivesNothing) {
     EXPECT_EQ(runBounded([&] { return !readOptionsFile(name.string()).has_value(); }), ChildEnd::Passed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OptionsFileNotRegular, testing::ValuesIn(notFiles),
+INSTANTIATE_TEST_SUITE_P(Table, OptionsFileNotRegular, testing::ValuesIn(kNotFiles),
                          [](const testing::TestParamInfo<NotAFile>& info) { return std::string(info.param.name); });
 
 TEST_F(OptionsProgram, FileInTheWorkingDirectoryIsChecked) {

@@ -22,6 +22,7 @@
 #include "connector_reading.h"
 #include "editor_options.h"
 #include "fakes/bounded_child.h"
+#include "fakes/not_regular_files.h"
 #include "temp_folder.h"
 
 namespace {
@@ -151,20 +152,6 @@ TEST_F(OptionsFileTest, NoAccessGivesNothing) {
     std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
     EXPECT_TRUE(runUnprivileged([this] { return !readWholeFile(file()).has_value(); }));
 }
-
-// Names that stand for no regular file: opening a FIFO would wait for a writer, /dev/zero reads without end.
-struct NotAFile {
-    const char* name;
-    void (*make)(const std::filesystem::path& name);
-};
-
-void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
-
-const NotAFile kNotFiles[] = {
-    {"Fifo", [](const std::filesystem::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }},
-    {"LinkToDevZero", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/zero", name); }},
-    {"LinkToDevNull", [](const std::filesystem::path& name) { std::filesystem::create_symlink("/dev/null", name); }},
-};
 
 class NotAFileTest : public OptionsFileTest, public ::testing::WithParamInterface<NotAFile> {
 protected:
