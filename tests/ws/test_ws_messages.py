@@ -57,10 +57,13 @@ class Messages(unittest.TestCase):
                         await ws.send("a" * MIB)
                         self.assertEqual(len(await ws.recv()), MIB)
                         mark = self.server.mark()
-                        await ws.send("a" * (MIB + 1))  # deflates to a few kB when compressed
-                        with self.assertRaises(websockets.ConnectionClosed):
+                        # Deflated to a few kB when compressed; else the close may come while
+                        # the message is still going out.
+                        with self.assertRaises(websockets.ConnectionClosedError) as closed:
+                            await ws.send("a" * (MIB + 1))
                             await ws.recv()
-                        self.assertEqual(ws.close_code, 1009)
+                        self.assertIsNotNone(closed.exception.rcvd, "the server sent a close frame")
+                        self.assertEqual(closed.exception.rcvd.code, 1009)
                         self.server.wait_line("receive ended with error: ", start=mark)
                         self.server.wait_line("send after end threw: ", start=mark)
                 self.run_client(body)
