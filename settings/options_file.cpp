@@ -295,15 +295,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     // A FIFO would wait for a writer, a device such as /dev/zero read without end.
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    char block[4096];
-    for (;;) {
-        const ssize_t count = ::read(in.get(), block, sizeof block);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        content.append(block, static_cast<std::size_t>(count));
-    }
+    std::optional<std::string> content = readAllFromStart(in.get());
     if (!in.close()) return std::nullopt;
     return content;
 }

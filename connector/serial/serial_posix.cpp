@@ -1,5 +1,6 @@
 // POSIX backend of the serial-port layer (Linux).
 #include "serial/serial_port.h"
+#include "platform/file_descriptor_posix.h"
 #include "serial/exclusive_ports_posix.h"
 #include "serial/terminal_users_posix.h"
 #include "serial/uucp_lock.h"
@@ -24,22 +25,6 @@ namespace {
 [[noreturn]] void fail(const std::string& call, const std::string& name, int error) {
     throw SerialError(call + " " + name + ": " + std::strerror(error));
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Takes a terminal for exclusive use: while it is held, every further open fails with EBUSY,
 // except one with CAP_SYS_ADMIN (root). Keeps the line settings from before, and puts them back

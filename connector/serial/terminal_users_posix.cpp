@@ -1,4 +1,5 @@
 #include "serial/terminal_users_posix.h"
+#include "platform/file_descriptor_posix.h"
 
 #include <array>
 #include <cstdlib>
@@ -16,13 +17,12 @@ namespace {
 // The start of a small file, read with one call; empty when it cannot be read (a process that has
 // just ended takes its folder with it).
 std::string head(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         return std::string();
     }
     std::array<char, 1024> bytes{};
-    const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), bytes.data(), bytes.size());
     return n > 0 ? std::string(bytes.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
