@@ -15,7 +15,7 @@ import time
 import unittest
 
 import e2e_support as e2e
-from client import Client
+from client import SUBSCRIPTION_END, Client, console_barrier
 from moving_boards import SN, Position
 
 e2e.enter_own_network()
@@ -165,7 +165,12 @@ class MessageLimits(unittest.IsolatedAsyncioTestCase):
 
             connector.assert_running()
             after = e2e.proc_status(connector.pid, "VmRSS")
+            # The console is written on a thread of its own, so the pong may come before the lines
+            # of the messages before it: the barrier's line comes after them all.
+            await console_barrier(connector.log)
             lines = connector.log.snapshot(mark)
+            self.assertEqual(lines[-1], SUBSCRIPTION_END)
+            lines = lines[:-1]
             print(f"\n{fault.name}: {len(messages)} messages handled in {seconds:.2f} s; slowest bystander pong "
                   f"{slowest * 1000:.0f} ms; resident {before} KiB before, {after} KiB after ({after - before:+d}); "
                   f"{sum(len(line) + 1 for line in lines)} console bytes", flush=True)
