@@ -164,7 +164,7 @@ class LineOfAnotherProgram(unittest.TestCase):
         connector = None
         try:
             e2e.wait_until(lambda: controlling_terminal(holder.pid) == ("sleep", tty_nr(os.fstat(slave).st_rdev)),
-                     "the holder has the pty as its terminal")
+                           "the holder has the pty as its terminal")
             before = termios.tcgetattr(slave)
             self.assertEqual(pending_output(master), b"")
             connector = e2e.Connector(CONNECTOR_PATH, PRIVATE_DEV_RUN,
@@ -262,7 +262,7 @@ class InterruptWhileConsoleStopped(unittest.TestCase):
             e2e.wait_until(stopped, "the console's output stopped")
             process.send_signal(signal.SIGINT)
             e2e.wait_until(lambda: [exclusive(p) for p in boards.paths] == [False, False],
-                     "the ports given back while the console is stopped", timeout=10)
+                           "the ports given back while the console is stopped", timeout=10)
             os.write(master, b"\x11")  # Ctrl+Q
             self.assertEqual(process.wait(timeout=e2e.TIMEOUT), 1)
             shown += pending_output(master)
