@@ -430,9 +430,8 @@ TEST_P(StoppedSaveTest, LeavesATextBothProgramsRead) {
     ASSERT_NO_FATAL_FAILURE(prepare(c, oldText));
 
     const Lines lines = saveStoppedAfter(c.saver, name(), longer ? kNewText : kOldText, stop);
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines[0], "<stopped>") << "the save never came to " << stepName(stop) << ": "
-                                     << ::testing::PrintToString(lines);
+    ASSERT_TRUE(!lines.empty() && lines[0] == "<stopped>")
+        << "the save never came to " << stepName(stop) << ": " << ::testing::PrintToString(lines);
 
     const std::string content = fileContent(name());
     EXPECT_TRUE(isOldOrNewWithBlanks(content)) << content.size() << " bytes: " << content.substr(0, 80) << "...";
