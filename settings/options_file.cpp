@@ -53,6 +53,10 @@ void notify(const SaveStepHook& afterStep, SaveStep step) {
     if (afterStep) afterStep(step);
 }
 
+bool isSameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // What a name stands for, seen without opening it: no FIFO waits for a writer, no device is touched, no lease that
 // another program holds is broken.
 struct LookedAt {
@@ -71,19 +75,24 @@ std::optional<LookedAt> lookAt(const std::filesystem::path& file) {
 
 // Opens the very file that was looked at, as a plain open would: a non-blocking open fails at once on a file under
 // a lease, where this waits for the lease to be given up.
-FileDescriptor reopen(const LookedAt& file, int access) {
+FileDescriptor reopen(const LookedAt& file, const std::filesystem::path& name, int access) {
     const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    return FileDescriptor(::open(self.c_str(), access | O_CLOEXEC));
+    FileDescriptor fd(::open(self.c_str(), access | O_CLOEXEC));
+    if (fd.valid() || errno != ENOENT) return fd;
+    // Where /proc is not mounted, by the name again, and only if it still leads to that file.
+    fd = FileDescriptor(::open(name.c_str(), access | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.valid() && (::fstat(fd.get(), &status) != 0 || !isSameFile(status, file.status))) {
+        errno = ENOENT;
+        return FileDescriptor(-1);
+    }
+    return fd;
 }
 
 // The whole step of a save that makes what it changed last through a power cut.
 void syncFile(int fd, const std::string& name, SaveStep step, const SaveStepHook& afterStep) {
     if (::fsync(fd) != 0) throwErrno("fsync", name);
     notify(afterStep, step);
-}
-
-bool isSameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 // Whether the name stands for the file itself right now, not for a link to it.
@@ -210,7 +219,7 @@ std::optional<ExistingFile> openExisting(const std::filesystem::path& file) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file " + file.string());
     }
     for (const int access : {O_RDWR, O_WRONLY}) {
-        FileDescriptor fd = reopen(*found, access);
+        FileDescriptor fd = reopen(*found, file, access);
         if (fd.valid()) return describe(std::move(fd), access == O_RDWR, false, file);
         if (errno != EACCES) break;
     }
@@ -376,7 +385,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     // A FIFO would wait for a writer, a device such as /dev/zero read without end.
     const auto found = lookAt(file);
     if (!found || !S_ISREG(found->status.st_mode)) return std::nullopt;
-    FileDescriptor in = reopen(*found, O_RDONLY);
+    FileDescriptor in = reopen(*found, file, O_RDONLY);
     if (!in.valid()) return std::nullopt;
     std::optional<std::string> content = readAllFromStart(in.get());
     if (!in.close()) return std::nullopt;

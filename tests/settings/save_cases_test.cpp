@@ -449,6 +449,28 @@ TEST_P(StoppedSaveTest, LeavesATextBothProgramsRead) {
 INSTANTIATE_TEST_SUITE_P(SaveCases, StoppedSaveTest, ::testing::ValuesIn(stoppedRows()),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
+// Without /proc (a chroot or a container that does not mount it) the file is still read and saved.
+TEST_F(SaveCaseTest, WithoutProcFileIsReadAndSaved) {
+    makeFolders();
+    writeFile(name(), kOldText);
+    const Lines lines = runAs(kAsRoot, [&](int) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("<cannot hide /proc>\n");
+        }
+        std::string out = readWholeFile(name()).value_or("<unreadable>") + "\n";
+        try {
+            replaceFileText(name(), kNewText);
+        } catch (const std::system_error&) {
+            out += "Problem saving options\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(lines, Lines{kOldText});
+    EXPECT_EQ(fileContent(name()), kNewText);
+    EXPECT_EQ(entriesOf(work()), std::set<std::string>{"Options.json"});
+}
+
 // A link that leads back to itself stays as it is; the system gives up on it.
 TEST_F(SaveCaseTest, LinkLoopStays) {
     makeFolders();
