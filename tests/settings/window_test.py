@@ -6,15 +6,18 @@ status checked. Each run starts its own X server on a free display, so runs may 
 import argparse
 import ctypes
 import errno
+import fcntl
 import os
 import re
 import resource
 import select
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -627,6 +630,47 @@ def file_size_limit_keeps_old_text(ctx):
         check(others == expected, f"in place {in_place}: files in the folder: {others}")
 
 
+class Lease:
+    """This test's lease on a file, as a file server holds one for a client: told that another program opens the
+    file, it is given up a second later."""
+
+    def __init__(self, path, write):
+        self.broken = threading.Event()
+        self.fd = os.open(path, os.O_RDWR if write else os.O_RDONLY)
+        self.previous = signal.signal(signal.SIGIO, lambda *_: threading.Timer(1.0, self.give_up).start())
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
+
+    def give_up(self):
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        self.broken.set()
+
+    def close(self):
+        os.close(self.fd)
+        signal.signal(signal.SIGIO, self.previous)
+
+
+def leased_file_saved(ctx):
+    options = ctx.folder / "Options.json"
+    options.write_bytes(b'{"Sliding":2,"Note":"kept","FrontPanel":1,"Brightness":4}')
+    lease = Lease(options, write=True)
+    try:
+        editor = ctx.start()
+        editor.find_window()
+        check(lease.broken.is_set(), "the editor did not wait for the write lease to be given up")
+    finally:
+        lease.close()
+    lease = Lease(options, write=False)
+    try:
+        editor.pick(row=2, index=5, count=7)
+        editor.click_widget(3, 1)
+        expect_clean_end(editor)
+        check(lease.broken.is_set(), "the editor did not wait for the read lease to be given up")
+    finally:
+        lease.close()
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4"])
+    expect_file(ctx.folder, b'{"Sliding": 2, "Note": "kept", "FrontPanel": 1, "Brightness": 6}')
+
+
 # The top-level object counts as the first of the 64 levels an options file may nest.
 DEEPEST = b'{"Sliding":2,"Extra":' + b"[" * 63 + b"1.50" + b"]" * 63 + b',"FrontPanel":1,"Brightness":4}'
 
@@ -683,7 +727,8 @@ CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
     close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
     folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
-    far_too_deep_file, full_disk_keeps_old_text, file_size_limit_keeps_old_text, fifo_options]}
+    far_too_deep_file, full_disk_keeps_old_text, file_size_limit_keeps_old_text, leased_file_saved,
+    fifo_options]}
 
 
 class Context:
