@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,8 +22,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), call + " " + file.string());
 }
 
-// Opening a FIFO must not wait for a writer, nor a terminal make itself the controlling one.
-constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Creating a file opens whatever took the name meanwhile: a FIFO must not wait for a writer, nor a terminal make
+// itself the controlling one.
+constexpr int kCreateFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // An open file descriptor; closing is checked explicitly where a failed close must count as a failure.
 class FileDescriptor {
@@ -51,6 +53,59 @@ void notify(const SaveStepHook& afterStep, SaveStep step) {
     if (afterStep) afterStep(step);
 }
 
+bool isSameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// What a name stands for, seen without opening it: no FIFO waits for a writer, no device is touched, no lease that
+// another program holds is broken.
+struct LookedAt {
+    FileDescriptor fd;
+    struct stat status;
+};
+
+// Nothing, with errno telling why, when the name leads to nothing.
+std::optional<LookedAt> lookAt(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+    return LookedAt{.fd = std::move(fd), .status = status};
+}
+
+// Opens the very file that was looked at, as a plain open would: a non-blocking open fails at once on a file under
+// a lease, where this waits for the lease to be given up.
+FileDescriptor reopen(const LookedAt& file, const std::filesystem::path& name, int access) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    FileDescriptor fd(::open(self.c_str(), access | O_CLOEXEC));
+    if (fd.valid() || errno != ENOENT) return fd;
+    // Where /proc is not mounted, by the name again, and only if it still leads to that file.
+    fd = FileDescriptor(::open(name.c_str(), access | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.valid() && (::fstat(fd.get(), &status) != 0 || !isSameFile(status, file.status))) {
+        errno = ENOENT;
+        return FileDescriptor(-1);
+    }
+    return fd;
+}
+
+// The whole step of a save that makes what it changed last through a power cut.
+void syncFile(int fd, const std::string& name, SaveStep step, const SaveStepHook& afterStep) {
+    if (::fsync(fd) != 0) throwErrno("fsync", name);
+    notify(afterStep, step);
+}
+
+// Whether the name stands for the file itself right now, not for a link to it.
+bool names(const std::filesystem::path& name, const struct stat& file) {
+    struct stat named {};
+    return ::lstat(name.c_str(), &named) == 0 && isSameFile(named, file);
+}
+
+[[noreturn]] void throwReplaced(const std::filesystem::path& file) {
+    throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
+                            "another file took the name during the save " + file.string());
+}
+
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
@@ -63,18 +118,36 @@ void syncFolder(const std::filesystem::path& folder) {
     if (!fd.close()) throwErrno("close", folder);
 }
 
+// A name that no other file in the folder is likely to have, as mkstemp makes one.
+std::string uniqueSuffix() {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::string suffix(6, ' ');
+    for (char& letter : suffix) letter = kLetters[pick(random)];
+    return suffix;
+}
+
 // The temporary file beside the target; removed again unless it was renamed into place.
 class TemporaryFile {
 public:
     // Check created(): a folder that refuses the file is no error here, the caller then writes in place.
+    // Mode 0666 through the system's rules for new files, so that the folder's default ACL, or else the umask,
+    // gives the new file its mode as it would to any other.
     explicit TemporaryFile(const std::filesystem::path& target) {
         std::filesystem::path hidden(".");
         hidden += target.filename();
-        hidden += ".XXXXXX";
-        // mkstemp puts the unique name in place of the X's of the pattern.
-        std::string pattern = (folderOf(target) / hidden).string();
-        fd_ = FileDescriptor(::mkstemp(pattern.data()));
-        if (fd_.valid()) path_ = std::move(pattern);
+        hidden += ".";
+        const std::string prefix = (folderOf(target) / hidden).string();
+        for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
+            std::string name = prefix + uniqueSuffix();
+            fd_ = FileDescriptor(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd_.valid()) {
+                path_ = std::move(name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -85,17 +158,36 @@ public:
     bool created() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     bool close() { return fd_.close(); }
-    // Over an existing file, or only where the name is free, so that a dangling link is never replaced.
-    bool renameTo(const std::filesystem::path& target, bool replacing) {
-        const int result = replacing ? ::rename(path_.c_str(), target.c_str())
-                                     : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (result != 0) return false;
+
+    // Only where the name is free, so that a dangling link, or a file made meanwhile, is never replaced.
+    bool renameOntoFreeName(const std::filesystem::path& target) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
         path_.clear();
         return true;
     }
+
+    // Only in place of the file that was opened. The two names are exchanged, which shows what stood under the
+    // target's name at that moment; anything else than that file is given its name back and the save fails.
+    // False, with nothing changed, when the folder refuses the exchange.
+    bool replace(const std::filesystem::path& target, const struct stat& opened) {
+        if (!exchange(target)) return false;
+        if (!names(path_, opened)) {
+            // Should the exchange back fail, what now stands under the temporary name is the other program's.
+            if (!exchange(target)) path_.clear();
+            throwReplaced(target);
+        }
+        ::unlink(path_.c_str());
+        path_.clear();
+        return true;
+    }
+
     const std::string& path() const { return path_; }
 
 private:
+    bool exchange(const std::filesystem::path& target) const {
+        return ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    }
+
     FileDescriptor fd_{-1};
     std::string path_;
 };
@@ -118,10 +210,17 @@ ExistingFile describe(FileDescriptor fd, bool readable, bool created, const std:
 // Nothing when the file is missing. A write-protected or locked file, or a folder of that name, must stay as it
 // is even where the folder would allow replacing it, so the file itself has to accept writing.
 std::optional<ExistingFile> openExisting(const std::filesystem::path& file) {
-    for (const int access : {O_RDWR, O_WRONLY}) {
-        FileDescriptor fd(::open(file.c_str(), access | kOpenFlags));
-        if (fd.valid()) return describe(std::move(fd), access == O_RDWR, false, file);
+    const auto found = lookAt(file);
+    if (!found) {
         if (errno == ENOENT) return std::nullopt;
+        throwErrno("open for writing", file);
+    }
+    if (!S_ISREG(found->status.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file " + file.string());
+    }
+    for (const int access : {O_RDWR, O_WRONLY}) {
+        FileDescriptor fd = reopen(*found, file, access);
+        if (fd.valid()) return describe(std::move(fd), access == O_RDWR, false, file);
         if (errno != EACCES) break;
     }
     throwErrno("open for writing", file);
@@ -129,7 +228,7 @@ std::optional<ExistingFile> openExisting(const std::filesystem::path& file) {
 
 // Through the name, so that a dangling link gets its file where it points, by the system's rules for links.
 ExistingFile createThroughName(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0666));
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | kCreateFlags, 0666));
     if (!fd.valid()) throwErrno("create", file);
     return describe(std::move(fd), true, true, file);
 }
@@ -140,11 +239,7 @@ std::optional<std::filesystem::path> nameOfOpenFile(const ExistingFile& existing
     std::error_code error;
     const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(existing.fd.get()), error);
     if (error || !name.is_absolute()) return std::nullopt;
-    struct stat named {};
-    if (::lstat(name.c_str(), &named) != 0 || named.st_dev != existing.status.st_dev ||
-        named.st_ino != existing.status.st_ino) {
-        return std::nullopt;
-    }
+    if (!names(name, existing.status)) return std::nullopt;
     return name;
 }
 
@@ -160,12 +255,6 @@ std::optional<int> inodeFlags(int fd) {
     int flags = 0;
     if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
     return flags;
-}
-
-mode_t creationMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
 }
 
 void writeAll(int fd, std::string_view text, const std::string& name) {
@@ -207,39 +296,46 @@ std::optional<std::string> readAllFromStart(int fd) {
 // Writes the text to a temporary file in the target's folder and renames it over the target (or, with no existing
 // file, onto the free name). False, with the target unchanged, when that would not keep the file as the user has
 // it: the folder refuses the temporary file or the rename, the temporary file cannot take the owner, group or mode,
-// or it comes out with attributes or inode flags that differ from the file's. A failed write throws.
+// or it comes out with attributes or inode flags that differ from the file's. A failed write throws, and so does a
+// name that another program gave to something else meanwhile.
 bool replacedByRename(const std::filesystem::path& target, std::string_view text, const ExistingFile* existing,
                       const SaveStepHook& afterStep) {
     TemporaryFile temporary(target);
     if (!temporary.created()) return false;
-    mode_t mode = creationMode();
     if (existing != nullptr) {
         if (::fchown(temporary.fd(), existing->status.st_uid, existing->status.st_gid) != 0) return false;
-        mode = existing->status.st_mode & 07777;
-    }
-    // After the owner: changing the owner may clear the set-id bits.
-    if (::fchmod(temporary.fd(), mode) != 0) return false;
-    // A default ACL of the folder, or flags the folder hands down, would make the new file differ from the old.
-    if (existing != nullptr &&
-        (hasExtendedAttributes(temporary.fd()) || inodeFlags(temporary.fd()) != inodeFlags(existing->fd.get()))) {
-        return false;
+        // After the owner: changing the owner may clear the set-id bits.
+        if (::fchmod(temporary.fd(), existing->status.st_mode & 07777) != 0) return false;
+        // A default ACL of the folder, or flags the folder hands down, would make the new file differ from the old.
+        if (hasExtendedAttributes(temporary.fd()) || inodeFlags(temporary.fd()) != inodeFlags(existing->fd.get())) {
+            return false;
+        }
     }
     writeAll(temporary.fd(), text, temporary.path());
-    if (::fsync(temporary.fd()) != 0) throwErrno("fsync", temporary.path());
+    syncFile(temporary.fd(), temporary.path(), SaveStep::TemporarySynced, afterStep);
     if (!temporary.close()) throwErrno("close", temporary.path());
-    if (!temporary.renameTo(target, existing != nullptr)) return false;
+    const bool renamed =
+        existing != nullptr ? temporary.replace(target, existing->status) : temporary.renameOntoFreeName(target);
+    if (!renamed) return false;
     notify(afterStep, SaveStep::Renamed);
-    syncFolder(folderOf(target));
-    notify(afterStep, SaveStep::FolderSynced);
+    // The name now reads as the new text: the save has gone through. Syncing the folder makes the rename last
+    // through a power cut where it can; a folder the user may write in but not read cannot be opened for it.
+    try {
+        syncFolder(folderOf(target));
+        notify(afterStep, SaveStep::FolderSynced);
+    } catch (const std::system_error&) {
+    }
     return true;
 }
 
 // Writes over the file's own content, which keeps its owner, group, mode, attributes, flags and every hard link.
 // JSON allows blanks after the value, so each step leaves a text that reads as the old or the new one: first the
 // old text is lengthened with spaces to the new length, then the new text, padded with spaces to that length,
-// goes over it in one write, and only then the file is cut to the new text. Should a write stop part-way (a full
-// disk, a file-size limit), what it wrote is put back from the old text and the file cut to its old length; a file
-// the user may not read has no old text to put back.
+// goes over it in one write, and only then the file is cut to the new text. Each step is synced before the next:
+// a power cut may keep a step's bytes but lose a length it changed, which would cut the new text short. Should a
+// step fail before the new text is on the disk (a full disk, a file-size limit, a failed sync), what was written is
+// put back from the old text and the file cut to its old length; a file the user may not read has no old text to
+// put back. Once the new text is on the disk, cutting off the spaces is only tidying.
 void writeInPlace(ExistingFile& existing, std::string_view text, const std::filesystem::path& target,
                   const SaveStepHook& afterStep) {
     const int fd = existing.fd.get();
@@ -249,52 +345,48 @@ void writeInPlace(ExistingFile& existing, std::string_view text, const std::file
         if (!old) throwErrno("read", target);
     }
     const std::size_t oldSize = old ? old->size() : static_cast<std::size_t>(existing.status.st_size);
-    const auto putBack = [&](std::size_t written) {
-        const int error = errno;
+    const std::size_t paddedSize = std::max(text.size(), oldSize);
+    std::size_t written = 0;  // bytes of the padded new text over the old text
+    try {
+        if (paddedSize > oldSize) {
+            const std::string spaces(paddedSize - oldSize, ' ');
+            if (writeAt(fd, spaces, static_cast<off_t>(oldSize)) != spaces.size()) throwErrno("lengthen", target);
+            notify(afterStep, SaveStep::Extended);
+            syncFile(fd, target.string(), SaveStep::ExtendedSynced, afterStep);
+        }
+        std::string padded(text);
+        padded.resize(paddedSize, ' ');
+        written = writeAt(fd, padded, 0);
+        if (written != padded.size()) throwErrno("write", target);
+        notify(afterStep, SaveStep::Written);
+        syncFile(fd, target.string(), SaveStep::WrittenSynced, afterStep);
+    } catch (const std::system_error&) {
         if (old) writeAt(fd, std::string_view(*old).substr(0, std::min(written, oldSize)), 0);
         if (::ftruncate(fd, static_cast<off_t>(oldSize)) == 0) ::fsync(fd);
-        errno = error;
-    };
-    const std::size_t paddedSize = std::max(text.size(), oldSize);
-    if (paddedSize > oldSize) {
-        const std::string spaces(paddedSize - oldSize, ' ');
-        if (writeAt(fd, spaces, static_cast<off_t>(oldSize)) != spaces.size()) {
-            putBack(0);
-            throwErrno("lengthen", target);
+        throw;
+    }
+    if (text.size() < paddedSize && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0) {
+        notify(afterStep, SaveStep::Truncated);
+        try {
+            syncFile(fd, target.string(), SaveStep::TruncatedSynced, afterStep);
+        } catch (const std::system_error&) {
         }
-        notify(afterStep, SaveStep::Extended);
     }
-    std::string padded(text);
-    padded.resize(paddedSize, ' ');
-    if (const std::size_t written = writeAt(fd, padded, 0); written != padded.size()) {
-        putBack(written);
-        throwErrno("write", target);
-    }
-    notify(afterStep, SaveStep::Written);
-    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throwErrno("truncate", target);
-    notify(afterStep, SaveStep::Truncated);
-    if (::fsync(fd) != 0) throwErrno("fsync", target);
-    if (!existing.fd.close()) throwErrno("close", target);
 }
 
 // A file this save created, removed again so that a failed save leaves no file where there was none.
 void removeCreated(const ExistingFile& existing, const std::optional<std::filesystem::path>& name) {
-    if (!existing.created || !name) return;
-    struct stat named {};
-    if (::lstat(name->c_str(), &named) == 0 && named.st_dev == existing.status.st_dev &&
-        named.st_ino == existing.status.st_ino) {
-        ::unlink(name->c_str());
-    }
+    if (existing.created && name && names(*name, existing.status)) ::unlink(name->c_str());
 }
 
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    FileDescriptor in(::open(file.c_str(), O_RDONLY | kOpenFlags));
-    if (!in.valid()) return std::nullopt;
     // A FIFO would wait for a writer, a device such as /dev/zero read without end.
-    struct stat status {};
-    if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const auto found = lookAt(file);
+    if (!found || !S_ISREG(found->status.st_mode)) return std::nullopt;
+    FileDescriptor in = reopen(*found, file, O_RDONLY);
+    if (!in.valid()) return std::nullopt;
     std::optional<std::string> content = readAllFromStart(in.get());
     if (!in.close()) return std::nullopt;
     return content;
@@ -316,6 +408,8 @@ void replaceFileText(const std::filesystem::path& file, std::string_view text, c
             replacedByRename(*name, text, &*existing, afterStep)) {
             return;
         }
+        // The file may have been moved away and the name given to another: a save into it would be lost.
+        if (name && !names(*name, existing->status)) throwReplaced(*name);
         writeInPlace(*existing, text, name.value_or(file), afterStep);
     } catch (const std::system_error&) {
         removeCreated(*existing, name);

@@ -11,6 +11,8 @@
 int main(int /*argc*/, char** argv) {
     // Started without a usable console the lines are simply lost; a closed pipe must not end the editor.
     std::signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit a save must fail with EFBIG, which keeps the old text, rather than be killed part-way.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         say(kEditorTitle);
         Options options = optionsRead(say, kOptionsFileName);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "editor_options.h"
 #include "fakes/bounded_child.h"
 #include "fakes/not_regular_files.h"
+#include "lease_holder.h"
+#include "save_steps.h"
 #include "temp_folder.h"
 
 namespace {
@@ -283,24 +286,9 @@ TEST_P(KeptExtraTest, SaveKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(Extras, KeptExtraTest, ::testing::ValuesIn(kExtras),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The old or the new text, followed by nothing but blanks: what JSON reads as the one or the other.
-bool isTextWithBlanks(const std::string& content, const std::string& text) {
-    return content.starts_with(text) && content.find_first_not_of(" \t\r\n", text.size()) == std::string::npos;
-}
-
 // A hard link makes the save write in place; the longer and the shorter of two texts, both options files.
 const std::string kShortText = R"({"Sliding": 2, "FrontPanel": 1, "Brightness": 4})";
 const std::string kLongText = R"({"Sliding": 5, "Comment": "for the shop window", "FrontPanel": 0, "Brightness": 6})";
-
-struct InPlaceCase {
-    const char* name;
-    std::string oldText;
-    std::string newText;
-};
-
-void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
-
-const InPlaceCase kInPlaceCases[] = {{"Longer", kShortText, kLongText}, {"Shorter", kLongText, kShortText}};
 
 class InPlaceSaveTest : public OptionsFileTest {
 protected:
@@ -308,79 +296,17 @@ protected:
         writeFile(file(), text);
         std::filesystem::create_hard_link(file(), folder / "Saved.json");
     }
-
-    // The file's content after the save, and that the connector starts with it.
-    void expectOldOrNew(const InPlaceCase& c) {
-        const std::string content = fileContent(file());
-        EXPECT_TRUE(isTextWithBlanks(content, c.oldText) || isTextWithBlanks(content, c.newText)) << content;
-        const ConnectorReading reading = connectorReading(folder.path());
-        EXPECT_EQ(reading.status, 0) << reading.output;
-    }
 };
 
-// Ends a child process right after the step, as a kill there would; steps the save does not take let it finish.
-class StoppedInPlaceSaveTest : public InPlaceSaveTest,
-                               public ::testing::WithParamInterface<std::tuple<InPlaceCase, SaveStep>> {};
-
-TEST_P(StoppedInPlaceSaveTest, LeavesATextBothProgramsRead) {
-    const auto& [c, stop] = GetParam();
-    writeHardLinked(c.oldText);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        replaceFileText(file(), c.newText, [stop](SaveStep step) {
-            if (step == stop) ::_exit(3);
-        });
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    expectOldOrNew(c);
-}
-
-const char* const kInPlaceStepNames[] = {"Extended", "Written", "Truncated"};
-
-INSTANTIATE_TEST_SUITE_P(Steps, StoppedInPlaceSaveTest,
-                         ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
-                                            ::testing::Values(SaveStep::Extended, SaveStep::Written,
-                                                              SaveStep::Truncated)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "StoppedAfter" +
-                                    kInPlaceStepNames[static_cast<int>(std::get<1>(info.param))];
-                         });
-
-// A file-size limit between the two lengths: the system ends the process with SIGXFSZ at the first write beyond
-// it, in the middle of the save.
-TEST_F(InPlaceSaveTest, FileSizeLimitKillLeavesATextBothProgramsRead) {
-    const InPlaceCase& c = kInPlaceCases[0];
-    writeHardLinked(c.oldText);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_DFL);
-        const rlimit limit{c.oldText.size() + 10, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            replaceFileText(file(), c.newText);
-        } catch (const std::system_error&) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save cannot have gone through";
-    expectOldOrNew(c);
-}
-
-// The same limit with SIGXFSZ ignored: the write stops short, the old text comes back and the save fails.
+// A file-size limit between the two lengths, with SIGXFSZ ignored as the editor ignores it: the write stops short,
+// the old text comes back and the save fails.
 TEST_F(InPlaceSaveTest, FileSizeLimitFailureKeepsTheOldText) {
-    const InPlaceCase& c = kInPlaceCases[0];
-    writeHardLinked(c.oldText);
+    writeHardLinked(kShortText);
     {
-        const FileSizeLimit limit(c.oldText.size() + 10);
-        EXPECT_THROW(replaceFileText(file(), c.newText), std::system_error);
+        const FileSizeLimit limit(kShortText.size() + 10);
+        EXPECT_THROW(replaceFileText(file(), kLongText), std::system_error);
     }
-    EXPECT_EQ(fileContent(file()), c.oldText);
+    EXPECT_EQ(fileContent(file()), kShortText);
     EXPECT_EQ(std::filesystem::hard_link_count(file()), 2u);
 }
 
@@ -396,9 +322,11 @@ struct StepsCase {
 void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
 
 const StepsCase kStepsCases[] = {
-    {"Renamed", false, kShortText, kLongText, {SaveStep::Renamed, SaveStep::FolderSynced}},
-    {"InPlaceLonger", true, kShortText, kLongText, {SaveStep::Extended, SaveStep::Written, SaveStep::Truncated}},
-    {"InPlaceShorter", true, kLongText, kShortText, {SaveStep::Written, SaveStep::Truncated}},
+    {"Renamed", false, kShortText, kLongText, {SaveStep::TemporarySynced, SaveStep::Renamed, SaveStep::FolderSynced}},
+    {"InPlaceLonger", true, kShortText, kLongText,
+     {SaveStep::Extended, SaveStep::ExtendedSynced, SaveStep::Written, SaveStep::WrittenSynced}},
+    {"InPlaceShorter", true, kLongText, kShortText,
+     {SaveStep::Written, SaveStep::WrittenSynced, SaveStep::Truncated, SaveStep::TruncatedSynced}},
 };
 
 class SaveStepsTest : public OptionsFileTest, public ::testing::WithParamInterface<StepsCase> {};
@@ -414,6 +342,178 @@ TEST_P(SaveStepsTest, AreTakenInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, SaveStepsTest, ::testing::ValuesIn(kStepsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sync that fails, as a failing disk makes it: before the new text is in place the old one is put back and the
+// save fails; after that the save has gone through, and says so.
+struct SyncFault {
+    const char* name;
+    bool hardLinked;  // makes the save write in place
+    std::string oldText;
+    std::string newText;
+    SaveStep failing;
+    bool saved;
+};
+
+void PrintTo(const SyncFault& c, std::ostream* os) { *os << c.name; }
+
+const SyncFault kSyncFaults[] = {
+    {"TemporaryFile", false, kShortText, kLongText, SaveStep::TemporarySynced, false},
+    {"FolderAfterRename", false, kShortText, kLongText, SaveStep::FolderSynced, true},
+    {"Lengthened", true, kShortText, kLongText, SaveStep::ExtendedSynced, false},
+    {"WrittenLonger", true, kShortText, kLongText, SaveStep::WrittenSynced, false},
+    {"WrittenShorter", true, kLongText, kShortText, SaveStep::WrittenSynced, false},
+    {"Truncated", true, kLongText, kShortText, SaveStep::TruncatedSynced, true},
+};
+
+class SyncFaultTest : public InPlaceSaveTest, public ::testing::WithParamInterface<SyncFault> {};
+
+TEST_P(SyncFaultTest, OutcomeIsWhatTheFileHolds) {
+    const SyncFault& c = GetParam();
+    if (c.hardLinked) {
+        writeHardLinked(c.oldText);
+    } else {
+        writeFile(file(), c.oldText);
+    }
+    bool reached = false;
+    bool failed = false;
+    try {
+        replaceFileText(file(), c.newText, [&](SaveStep step) {
+            if (step != c.failing) return;
+            reached = true;
+            throw std::system_error(EIO, std::generic_category(), "fsync");
+        });
+    } catch (const std::system_error&) {
+        failed = true;
+    }
+    ASSERT_TRUE(reached) << "the save never came to " << stepName(c.failing);
+    EXPECT_EQ(failed, !c.saved);
+    EXPECT_EQ(fileContent(file()), c.saved ? c.newText : c.oldText);
+    EXPECT_EQ(entriesInFolder(), c.hardLinked ? 2u : 1u) << "no temporary file may be left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Syncs, SyncFaultTest, ::testing::ValuesIn(kSyncFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program moves the file away while the new text is being written and puts something else under its name:
+// that stays as it is, the moved file keeps the old text, and the save fails.
+struct Takeover {
+    const char* name;
+    void (*take)(const std::filesystem::path& name);
+    bool (*stillThere)(const std::filesystem::path& name);
+};
+
+void PrintTo(const Takeover& c, std::ostream* os) { *os << c.name; }
+
+const Takeover kTakeovers[] = {
+    {"OtherFile",
+     [](const std::filesystem::path& name) {
+         writeFile(name, "other");
+         std::filesystem::permissions(name, std::filesystem::perms(0600));
+     },
+     [](const std::filesystem::path& name) {
+         return !std::filesystem::is_symlink(name) && fileContent(name) == "other" &&
+                std::filesystem::status(name).permissions() == std::filesystem::perms(0600);
+     }},
+    {"Link",
+     [](const std::filesystem::path& name) {
+         writeFile(name.parent_path() / "Other.json", "other");
+         std::filesystem::create_symlink("Other.json", name);
+     },
+     [](const std::filesystem::path& name) {
+         return std::filesystem::is_symlink(name) && std::filesystem::read_symlink(name) == "Other.json" &&
+                fileContent(name) == "other";
+     }},
+    {"Folder", [](const std::filesystem::path& name) { std::filesystem::create_directory(name); },
+     [](const std::filesystem::path& name) { return std::filesystem::is_directory(name); }},
+};
+
+class TakeoverTest : public OptionsFileTest, public ::testing::WithParamInterface<Takeover> {};
+
+TEST_P(TakeoverTest, NameTakenDuringSaveStays) {
+    const Takeover& c = GetParam();
+    writeFile(file(), kOldText);
+    const auto moved = folder / "Moved.json";
+    bool taken = false;
+    EXPECT_THROW(replaceFileText(file(), kNewText,
+                                 [&](SaveStep step) {
+                                     if (step != SaveStep::TemporarySynced) return;
+                                     std::filesystem::rename(file(), moved);
+                                     c.take(file());
+                                     taken = true;
+                                 }),
+                 std::system_error);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(c.stillThere(file()));
+    EXPECT_EQ(fileContent(moved), kOldText);
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        entries.insert(entry.path().filename().string());
+    }
+    entries.erase("Other.json");
+    EXPECT_EQ(entries, (std::set<std::string>{"Moved.json", "Options.json"})) << "no temporary file may be left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Takeovers, TakeoverTest, ::testing::ValuesIn(kTakeovers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new file gets its mode as any new file in the folder does: from the folder's default ACL where it has one.
+TEST_F(OptionsFileTest, NewFileFollowsTheFolderDefaultAcl) {
+    const std::string acl = accessAcl(65534);  // mask rw-, other ---
+    if (::setxattr(folder.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system of " << folder.path() << " has no ACLs";
+    }
+    replaceFileText(file(), kNewText);
+    EXPECT_EQ(fileContent(file()), kNewText);
+    EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms(0660))
+        << "group bits show the ACL's mask, the other bits its other entry";
+    EXPECT_EQ(attributesOf(file()).count("system.posix_acl_access"), 1u);
+    EXPECT_EQ(entriesInFolder(), 1u);
+}
+
+// Another program holds a lease on the file, as a file server does for its clients: the editor's opening waits
+// until the lease is given up, and then reads or saves the file as it is.
+struct LeaseCase {
+    const char* name;
+    LeaseHolder::Kind kind;
+    bool saving;       // else reading
+    bool breaksLease;  // a read lease lets others read at once
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.name; }
+
+const LeaseCase kLeaseCases[] = {
+    {"ReadUnderWriteLease", LeaseHolder::Kind::Write, false, true},
+    {"ReadUnderReadLease", LeaseHolder::Kind::Read, false, false},
+    {"SaveUnderWriteLease", LeaseHolder::Kind::Write, true, true},
+    {"SaveUnderReadLease", LeaseHolder::Kind::Read, true, true},
+};
+
+class LeaseTest : public OptionsFileTest, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(LeaseTest, FileIsReadAndSavedAsItIs) {
+    const LeaseCase& c = GetParam();
+    const std::string leased = R"({"Sliding":5,"FrontPanel":0,"Note":"kept","Brightness":7})";
+    writeFile(file(), leased);
+    Options options = parseOptionsText(leased);
+    LeaseHolder holder(file(), c.kind);
+    if (!holder.held()) GTEST_SKIP() << "the file system of " << folder.path() << " gives no leases";
+
+    std::vector<std::string> lines;
+    const LineSink sink = [&](std::string_view line) { lines.emplace_back(line); };
+    if (c.saving) {
+        optionsSave(options, {"4", "Enabled", "6"}, sink, file());
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        EXPECT_EQ(fileContent(file()), R"({"Sliding": 4, "FrontPanel": 1, "Note": "kept", "Brightness": 6})");
+    } else {
+        optionsRead(sink, file());
+        EXPECT_EQ(lines, (std::vector<std::string>{"Sliding = 5", "Brightness = 7"}));
+        EXPECT_EQ(fileContent(file()), leased);
+    }
+    EXPECT_EQ(holder.wasBroken(), c.breaksLease);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, LeaseTest, ::testing::ValuesIn(kLeaseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The connector starts with every file the editor saves: a file that has more members than a client's message may

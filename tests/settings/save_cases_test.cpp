@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "connector_reading.h"
 #include "editor_options.h"
 #include "options_file.h"
+#include "save_steps.h"
 #include "temp_folder.h"
 
 namespace {
@@ -74,27 +76,29 @@ struct SaveCase {
     Saver saver;
     bool fullDisk;  // the file's folder is a tmpfs with no room left beyond the old text
     bool saved;     // else "Problem saving options" and the old text
+    bool inPlace;   // how the new text gets there: written over the old, else renamed over it
 };
 
 const SaveCase kSaveCases[] = {
-    {"PlainFile", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, false, true},
-    {"RelativeLink", Naming::RelativeLink, 0755, 0, 0, 0644, kAsRoot, false, true},
-    {"AbsoluteLink", Naming::AbsoluteLink, 0755, 0, 0, 0644, kAsRoot, false, true},
-    {"LinkToLink", Naming::LinkToLink, 0755, 0, 0, 0644, kAsRoot, false, true},
-    {"FolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, false, true},
-    {"LinkIntoFolderNotWritable", Naming::RelativeLink, 0755, kNobody, kNobody, 0644, kAsNobody, false, true},
-    {"StickyFolderOtherOwner", Naming::Plain, 01777, kNobody, kNobody, 0666, kAsUser, false, true},
-    {"OtherOwnerAndGroup", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true},
-    {"OwnGroupNotHeld", Naming::Plain, 0777, kUser, kUsers, 0644, kAsUser, false, true},
-    {"OwnerKeptByRoot", Naming::Plain, 0755, kNobody, kUsers, 0640, kAsRoot, false, true},
-    {"HardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, false, true},
-    {"HardLinksOtherOwner", Naming::HardLink, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true},
-    {"BindMountedFile", Naming::BindMount, 0755, kNobody, kUsers, 0640, kAsRoot, false, true},
-    {"WriteProtected", Naming::Plain, 0777, 0, 0, 0444, kAsNobody, false, false},
-    {"FullDisk", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, true, false},
-    {"FullDiskFolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, true, false},
-    {"FullDiskHardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, true, false},
-    {"FullDiskOtherOwner", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, true, false},
+    {"PlainFile", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, false, true, false},
+    {"RelativeLink", Naming::RelativeLink, 0755, 0, 0, 0644, kAsRoot, false, true, false},
+    {"AbsoluteLink", Naming::AbsoluteLink, 0755, 0, 0, 0644, kAsRoot, false, true, false},
+    {"LinkToLink", Naming::LinkToLink, 0755, 0, 0, 0644, kAsRoot, false, true, false},
+    {"FolderNotReadable", Naming::Plain, 0333, kNobody, kNobody, 0644, kAsNobody, false, true, false},
+    {"FolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, false, true, true},
+    {"LinkIntoFolderNotWritable", Naming::RelativeLink, 0755, kNobody, kNobody, 0644, kAsNobody, false, true, true},
+    {"StickyFolderOtherOwner", Naming::Plain, 01777, kNobody, kNobody, 0666, kAsUser, false, true, true},
+    {"OtherOwnerAndGroup", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true, true},
+    {"OwnGroupNotHeld", Naming::Plain, 0777, kUser, kUsers, 0644, kAsUser, false, true, true},
+    {"OwnerKeptByRoot", Naming::Plain, 0755, kNobody, kUsers, 0640, kAsRoot, false, true, false},
+    {"HardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, false, true, true},
+    {"HardLinksOtherOwner", Naming::HardLink, 0777, kNobody, kUsers, 0664, kAsUserInUsers, false, true, true},
+    {"BindMountedFile", Naming::BindMount, 0755, kNobody, kUsers, 0640, kAsRoot, false, true, true},
+    {"WriteProtected", Naming::Plain, 0777, 0, 0, 0444, kAsNobody, false, false, true},
+    {"FullDisk", Naming::Plain, 0755, 0, 0, 0644, kAsRoot, true, false, false},
+    {"FullDiskFolderNotWritable", Naming::Plain, 0755, kNobody, kNobody, 0644, kAsNobody, true, false, true},
+    {"FullDiskHardLinks", Naming::HardLink, 0755, 0, 0, 0644, kAsRoot, true, false, true},
+    {"FullDiskOtherOwner", Naming::Plain, 0777, kNobody, kUsers, 0664, kAsUserInUsers, true, false, true},
 };
 
 // The whole test program moves into a mount namespace of its own the first time it needs a tmpfs, so that no
@@ -161,10 +165,11 @@ private:
 };
 
 // Runs the body as the saver in a child process; gives the lines it printed, or "<saver failed>" when the child did
-// not end normally. A body may end the child early with kStoppedStatus, as a save cut off there.
+// not end normally. A body may end the child early with kStoppedStatus, as a save cut off there, after writing its
+// last lines to the descriptor it is given: then "<stopped>" and those lines.
 constexpr int kStoppedStatus = 3;
 
-Lines runAs(const Saver& saver, const std::function<std::string()>& body) {
+Lines runAs(const Saver& saver, const std::function<std::string(int out)>& body) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return {"<no pipe>"};
     const pid_t child = ::fork();
@@ -174,7 +179,7 @@ Lines runAs(const Saver& saver, const std::function<std::string()>& body) {
         const bool becameSaver = ::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
                                  ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
                                  ::setresuid(saver.uid, saver.uid, saver.uid) == 0;
-        out = becameSaver ? body() : "<cannot become the saver>\n";
+        out = becameSaver ? body(pipeEnds[1]) : "<cannot become the saver>\n";
         const bool written = ::write(pipeEnds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
         ::_exit(written ? 0 : 1);
     }
@@ -185,9 +190,10 @@ Lines runAs(const Saver& saver, const std::function<std::string()>& body) {
     ::close(pipeEnds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kStoppedStatus) return {"<stopped>"};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<saver failed>"};
+    const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == kStoppedStatus;
+    if (!stopped && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) return {"<saver failed>"};
     Lines lines;
+    if (stopped) lines.push_back("<stopped>");
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(out.substr(start, end - start));
     }
@@ -196,7 +202,7 @@ Lines runAs(const Saver& saver, const std::function<std::string()>& body) {
 
 // Runs optionsSave as the saver in a child process; gives the lines it printed.
 Lines saveAs(const Saver& saver, const fs::path& file) {
-    return runAs(saver, [&] {
+    return runAs(saver, [&](int) {
         std::string out;
         Options options = parseOptionsText(kReadText);
         optionsSave(
@@ -205,12 +211,21 @@ Lines saveAs(const Saver& saver, const fs::path& file) {
     });
 }
 
-// Saves the text as the saver and ends the child right after the step, as a kill there would.
+bool isInPlaceSync(SaveStep step) {
+    return step == SaveStep::ExtendedSynced || step == SaveStep::WrittenSynced || step == SaveStep::TruncatedSynced;
+}
+
+// Saves the text as the saver and ends the child right after the step, as a kill or a power cut there would. Its
+// last line tells what the file held at the last sync of a save in place: "synced:" and the content.
 Lines saveStoppedAfter(const Saver& saver, const fs::path& file, const std::string& text, SaveStep stop) {
-    return runAs(saver, [&] {
+    return runAs(saver, [&](int out) {
+        std::string synced;
         try {
-            replaceFileText(file, text, [stop](SaveStep step) {
-                if (step == stop) ::_exit(kStoppedStatus);
+            replaceFileText(file, text, [&](SaveStep step) {
+                if (isInPlaceSync(step)) synced = "synced:" + fileContent(file) + "\n";
+                if (step != stop) return;
+                (void)!::write(out, synced.data(), synced.size());
+                ::_exit(kStoppedStatus);
             });
         } catch (const std::system_error&) {
             return std::string("Problem saving options\n");
@@ -221,13 +236,7 @@ Lines saveStoppedAfter(const Saver& saver, const fs::path& file, const std::stri
 
 // The old or the new text, followed by nothing but blanks.
 bool isOldOrNewWithBlanks(const std::string& content) {
-    for (const std::string& text : {kOldText, kNewText}) {
-        if (content.starts_with(text) &&
-            content.find_first_not_of(" \t\r\n", text.size()) == std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return isTextWithBlanks(content, kOldText) || isTextWithBlanks(content, kNewText);
 }
 
 std::set<std::string> entriesOf(const fs::path& folder) {
@@ -351,51 +360,116 @@ TEST_P(SaveCaseTest, KeepsWhatTheUserHas) {
 INSTANTIATE_TEST_SUITE_P(SaveCases, SaveCaseTest, ::testing::ValuesIn(kSaveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A save cut off after any of its steps, as by a kill: the file holds the old or the new text, perhaps followed by
-// blanks, and the connector starts with it. Steps that a case does not take let its save run to the end.
-// The editor's text is longer than the old one; saved the other way round, the text gets shorter.
+// A save cut off after each of the steps it takes, by a kill or by a power cut. A kill leaves the file as the system
+// holds it; a power cut may also lose a length the file got since its last sync while its bytes are kept (ext4 in
+// its default data=ordered does so), leaving what the file now holds over the synced content, cut to the synced
+// length. Either way the file holds the old or the new text, perhaps followed by blanks, and the connector starts
+// with it. The editor's text is longer than the old one; saved the other way round, the text gets shorter.
 enum class Direction { Longer, Shorter };
 
-class StoppedSaveTest : public SaveFolders,
-                        public ::testing::WithParamInterface<std::tuple<SaveCase, SaveStep, Direction>> {};
+// The steps that a case's save takes, each of which a row stops after.
+std::vector<SaveStep> stepsOf(const SaveCase& c, Direction direction) {
+    const bool longer = direction == Direction::Longer;
+    // A full disk refuses every new block: a longer text, and the temporary file of a rename.
+    const bool refused = c.fullDisk ? longer || !c.inPlace : !c.saved;
+    if (refused) return {};
+    if (!c.inPlace) {
+        const bool folderReadable = c.saver.uid == 0 || (c.folderMode & 0004) != 0;
+        if (!folderReadable) return {SaveStep::TemporarySynced, SaveStep::Renamed};
+        return {SaveStep::TemporarySynced, SaveStep::Renamed, SaveStep::FolderSynced};
+    }
+    if (longer) return {SaveStep::Extended, SaveStep::ExtendedSynced, SaveStep::Written, SaveStep::WrittenSynced};
+    return {SaveStep::Written, SaveStep::WrittenSynced, SaveStep::Truncated, SaveStep::TruncatedSynced};
+}
+
+struct StoppedRow {
+    SaveCase saveCase;
+    Direction direction;
+    SaveStep stop;
+};
+
+void PrintTo(const StoppedRow& row, std::ostream* out) {
+    *out << row.saveCase.name << (row.direction == Direction::Longer ? "_Longer" : "_Shorter") << "_StoppedAfter"
+         << stepName(row.stop);
+}
+
+std::vector<StoppedRow> stoppedRows() {
+    std::vector<StoppedRow> rows;
+    for (const SaveCase& c : kSaveCases) {
+        for (const Direction direction : {Direction::Longer, Direction::Shorter}) {
+            for (const SaveStep step : stepsOf(c, direction)) rows.push_back({c, direction, step});
+        }
+    }
+    return rows;
+}
+
+// What a power cut may leave: the bytes the file now holds, over the synced content, cut to the synced length.
+std::string withSyncedLength(const std::string& now, const std::string& synced) {
+    std::string left = synced;
+    now.copy(left.data(), std::min(now.size(), left.size()));
+    return left;
+}
+
+class StoppedSaveTest : public SaveFolders, public ::testing::WithParamInterface<StoppedRow> {
+protected:
+    void expectBothProgramsRead(const std::string& content, const char* what) {
+        EXPECT_TRUE(isOldOrNewWithBlanks(content))
+            << what << ": " << content.size() << " bytes: " << content.substr(0, 80) << "...";
+        writeFile(cut / "Options.json", content);
+        const ConnectorReading reading = connectorReading(cut.path());
+        EXPECT_EQ(reading.status, 0) << what << ": " << reading.output;
+    }
+
+    TempFolder cut;  // apart from the case's folders, whose disk may be full
+};
 
 TEST_P(StoppedSaveTest, LeavesATextBothProgramsRead) {
-    const auto& [c, stop, direction] = GetParam();
+    const auto& [c, direction, stop] = GetParam();
     const bool longer = direction == Direction::Longer;
-    ASSERT_NO_FATAL_FAILURE(prepare(c, longer ? kOldText : kNewText));
+    const std::string& oldText = longer ? kOldText : kNewText;
+    ASSERT_NO_FATAL_FAILURE(prepare(c, oldText));
 
     const Lines lines = saveStoppedAfter(c.saver, name(), longer ? kNewText : kOldText, stop);
-    // A full disk may let a shorter text through where a longer one failed: what matters is the file.
-    EXPECT_TRUE(lines == Lines{"<stopped>"} || lines == Lines{} || lines == kProblem) << ::testing::PrintToString(lines);
+    ASSERT_TRUE(!lines.empty() && lines[0] == "<stopped>")
+        << "the save never came to " << stepName(stop) << ": " << ::testing::PrintToString(lines);
 
     const std::string content = fileContent(name());
     EXPECT_TRUE(isOldOrNewWithBlanks(content)) << content.size() << " bytes: " << content.substr(0, 80) << "...";
     const ConnectorReading reading = connectorReading(work());
     EXPECT_EQ(reading.status, 0) << reading.output;
     EXPECT_EQ(statusOf(file).st_nlink, before.st_nlink);
+
+    // A rename is one step: a power cut leaves the old name or the new one, never a mixture.
+    if (c.inPlace) {
+        const std::string synced = lines.size() > 1 ? lines[1].substr(std::string("synced:").size()) : oldText;
+        expectBothProgramsRead(withSyncedLength(content, synced), "after a power cut");
+    }
 }
 
-void PrintTo(Direction direction, std::ostream* out) { *out << (direction == Direction::Longer ? "Longer" : "Shorter"); }
+INSTANTIATE_TEST_SUITE_P(SaveCases, StoppedSaveTest, ::testing::ValuesIn(stoppedRows()),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
-const SaveStep kSteps[] = {SaveStep::Extended, SaveStep::Written, SaveStep::Truncated, SaveStep::Renamed,
-                           SaveStep::FolderSynced};
-const char* const kStepNames[] = {"Extended", "Written", "Truncated", "Renamed", "FolderSynced"};
-
-}  // namespace
-
-// In the namespace of SaveStep, where the test's printing finds it.
-void PrintTo(SaveStep step, std::ostream* out) { *out << kStepNames[static_cast<int>(step)]; }
-
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(SaveCases, StoppedSaveTest,
-                         ::testing::Combine(::testing::ValuesIn(kSaveCases), ::testing::ValuesIn(kSteps),
-                                            ::testing::Values(Direction::Longer, Direction::Shorter)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<2>(info.param) == Direction::Longer ? "_Longer" : "_Shorter") +
-                                    "_StoppedAfter" + kStepNames[static_cast<int>(std::get<1>(info.param))];
-                         });
+// Without /proc (a chroot or a container that does not mount it) the file is still read and saved.
+TEST_F(SaveCaseTest, WithoutProcFileIsReadAndSaved) {
+    makeFolders();
+    writeFile(name(), kOldText);
+    const Lines lines = runAs(kAsRoot, [&](int) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("<cannot hide /proc>\n");
+        }
+        std::string out = readWholeFile(name()).value_or("<unreadable>") + "\n";
+        try {
+            replaceFileText(name(), kNewText);
+        } catch (const std::system_error&) {
+            out += "Problem saving options\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(lines, Lines{kOldText});
+    EXPECT_EQ(fileContent(name()), kNewText);
+    EXPECT_EQ(entriesOf(work()), std::set<std::string>{"Options.json"});
+}
 
 // A link that leads back to itself stays as it is; the system gives up on it.
 TEST_F(SaveCaseTest, LinkLoopStays) {

@@ -6,14 +6,18 @@ status checked. Each run starts its own X server on a free display, so runs may 
 import argparse
 import ctypes
 import errno
+import fcntl
 import os
 import re
+import resource
 import select
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -125,8 +129,9 @@ class Widget:
 class Editor:
     """The editor started in its own working folder, its console lines going to files."""
 
-    def __init__(self, display, program, folder, logs, user=None):
-        """user: (uid, gid, further groups) to run as; root passes every permission by."""
+    def __init__(self, display, program, folder, logs, user=None, file_size_limit=None):
+        """user: (uid, gid, further groups) to run as; root passes every permission by. file_size_limit: bytes
+        beyond which no file may grow (ulimit -f); the editor starts with SIGXFSZ as a shell leaves it."""
         self.display = display
         self.stdout_path = logs / "stdout.txt"
         self.stderr_path = logs / "stderr.txt"
@@ -135,9 +140,13 @@ class Editor:
             uid, gid, groups = user
             group_option = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
             command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", group_option, program]
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, resource.RLIM_INFINITY))
+
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(command, cwd=folder, env=display.env, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err)
+                                            stdout=out, stderr=err,
+                                            preexec_fn=limit_file_size if file_size_limit is not None else None)
         self.window = None
 
     def stdout_lines(self):
@@ -596,6 +605,72 @@ def full_disk_keeps_old_text(ctx):
     check(others == ["Copy.json", "Options.json", "filler"], f"files in the folder: {others}")
 
 
+def file_size_limit_keeps_old_text(ctx):
+    # Long enough that the console lines stay below the limit, which binds every file the editor writes.
+    original = b'{"Sliding":2,"Note":"' + b"n" * 200 + b'","FrontPanel":1,"Brightness":4}'
+    for in_place in [False, True]:
+        for name in ["Options.json", "Copy.json"]:
+            (ctx.folder / name).unlink(missing_ok=True)
+        make_options(ctx.folder / "Options.json", original, 0, 0, 0o644)
+        if in_place:
+            # A second name makes the save write in place.
+            os.link(ctx.folder / "Options.json", ctx.folder / "Copy.json")
+        ctx.logs = ctx.logs.parent / f"logs_in_place_{in_place}"
+        ctx.logs.mkdir()
+        editor = ctx.start(file_size_limit=len(original) + 2)
+        editor.find_window()
+        editor.pick(row=2, index=5, count=7)
+        editor.click_widget(3, 1)
+        expect_clean_end(editor)
+        expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4", "Problem saving options"])
+        actual = (ctx.folder / "Options.json").read_bytes()
+        check(actual == original, f"in place {in_place}: Options.json holds {actual[:80]!r}..., expected the old text")
+        others = sorted(p.name for p in ctx.folder.iterdir())
+        expected = ["Copy.json", "Options.json"] if in_place else ["Options.json"]
+        check(others == expected, f"in place {in_place}: files in the folder: {others}")
+
+
+class Lease:
+    """This test's lease on a file, as a file server holds one for a client: told that another program opens the
+    file, it is given up a second later."""
+
+    def __init__(self, path, write):
+        self.broken = threading.Event()
+        self.fd = os.open(path, os.O_RDWR if write else os.O_RDONLY)
+        self.previous = signal.signal(signal.SIGIO, lambda *_: threading.Timer(1.0, self.give_up).start())
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
+
+    def give_up(self):
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        self.broken.set()
+
+    def close(self):
+        os.close(self.fd)
+        signal.signal(signal.SIGIO, self.previous)
+
+
+def leased_file_saved(ctx):
+    options = ctx.folder / "Options.json"
+    options.write_bytes(b'{"Sliding":2,"Note":"kept","FrontPanel":1,"Brightness":4}')
+    lease = Lease(options, write=True)
+    try:
+        editor = ctx.start()
+        editor.find_window()
+        check(lease.broken.is_set(), "the editor did not wait for the write lease to be given up")
+    finally:
+        lease.close()
+    lease = Lease(options, write=False)
+    try:
+        editor.pick(row=2, index=5, count=7)
+        editor.click_widget(3, 1)
+        expect_clean_end(editor)
+        check(lease.broken.is_set(), "the editor did not wait for the read lease to be given up")
+    finally:
+        lease.close()
+    expect_lines(editor, [TITLE_LINE, "Sliding = 2", "Brightness = 4"])
+    expect_file(ctx.folder, b'{"Sliding": 2, "Note": "kept", "FrontPanel": 1, "Brightness": 6}')
+
+
 # The top-level object counts as the first of the 64 levels an options file may nest.
 DEEPEST = b'{"Sliding":2,"Extra":' + b"[" * 63 + b"1.50" + b"]" * 63 + b',"FrontPanel":1,"Brightness":4}'
 
@@ -652,7 +727,8 @@ CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
     close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
     folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
-    far_too_deep_file, full_disk_keeps_old_text, fifo_options]}
+    far_too_deep_file, full_disk_keeps_old_text, file_size_limit_keeps_old_text, leased_file_saved,
+    fifo_options]}
 
 
 class Context:
@@ -668,10 +744,10 @@ class Context:
     def write_options(self, text):
         (self.folder / "Options.json").write_bytes(text)
 
-    def start(self, unprivileged=False, user=None):
+    def start(self, unprivileged=False, user=None, file_size_limit=None):
         if unprivileged:
             user = AS_NOBODY
-        editor = Editor(self.display, self.program, self.folder, self.logs, user)
+        editor = Editor(self.display, self.program, self.folder, self.logs, user, file_size_limit)
         self.editors.append(editor)
         return editor
 
