@@ -240,6 +240,12 @@ const ReadCase kReadCases[] = {
      {"5", "Enabled", "3"},
      R"({"Extra": )" + nestedObjects(63, "1E5", ": ") + R"(, "Sliding": 5, "Brightness": 3, "FrontPanel": 1})",
      {}},
+    {"EscapedNulKept",
+     R"({"Note":"a\u0000b","Sliding":2})",
+     {"Sliding = 2", "Brightness = 3"},
+     {"2", "Enabled", "3"},
+     R"({"Note": "a\u0000b", "Sliding": 2, "Brightness": 3, "FrontPanel": 1})",
+     {}},
     {"UndecodableBytesCountAsUnreadable",
      "{\"Sliding\":2,\"Owner\":\"\xFF\"}",
      kUnreadable,
@@ -299,6 +305,10 @@ const InvalidCase kInvalidCases[] = {
     {"NumbersFarTooDeep", R"({"Sliding":2,"Extra":)" + nestedArrays(999, numberList(1000, ",")) + "}"},
     {"FarTooDeepLast", R"({"Sliding":2,"Extra":)" + nestedArrays(100000, "") + "}"},
     {"FarTooDeepBeforeAnotherMember", R"({"Extra":)" + nestedArrays(100000, "") + R"(,"Sliding":2})"},
+    // A NUL is a character like any other, and JSON has no place for it unescaped.
+    {"NulAfterObject", std::string(R"({"Sliding":2,"FrontPanel":1,"Brightness":4})") + '\0' + "x"},
+    {"NulAfterObjectAlone", std::string(R"({"Sliding":2})") + '\0'},
+    {"NulInsideString", std::string(R"({"Note":"a)") + '\0' + R"(b"})"},
 };
 
 class InvalidTable : public EditorOptionsTest, public ::testing::WithParamInterface<InvalidCase> {};
@@ -349,6 +359,26 @@ TEST_F(EditorOptionsTest, DeepNumbersCostAboutWhatFlatOnesCost) {
     EXPECT_LT(deep, 2 * flat) << "peak KiB: flat " << flat << ", deep " << deep;
     EXPECT_EQ(fileContent(folder / "deep.json"), R"({"Extra": )" + nestedArrays(63, numberList(100000, ", ")) +
                                                      R"(, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
+}
+
+// Numbers cost about what a text of the same length costs, whether they keep their texts or not: one value each,
+// not a record per number.
+TEST_F(EditorOptionsTest, NumbersCostAboutWhatATextOfTheirLengthCosts) {
+    const std::string numbers = numberList(1000000, ",");
+    const std::string keptNumbers = R"({"Extra":[)" + numberList(1000000, "0,") + "0]}";
+    writeFile(folder / "numbers.json", R"({"Extra":[)" + numbers + "]}");
+    writeFile(folder / "kept.json", keptNumbers);
+    writeFile(folder / "text.json", R"({"Extra":")" + std::string(keptNumbers.size(), 'x') + R"("})");
+    const long numbersKib = peakKibOfReadAndSave(folder / "numbers.json");
+    const long keptKib = peakKibOfReadAndSave(folder / "kept.json");
+    const long textKib = peakKibOfReadAndSave(folder / "text.json");
+    ASSERT_GT(numbersKib, 0);
+    ASSERT_GT(keptKib, 0);
+    ASSERT_GT(textKib, 0);
+    EXPECT_LT(numbersKib, 3 * textKib) << "peak KiB: numbers " << numbersKib << ", text " << textKib;
+    EXPECT_LT(keptKib, 3 * textKib) << "peak KiB: numbers with kept texts " << keptKib << ", text " << textKib;
+    EXPECT_EQ(fileContent(folder / "kept.json"),
+              R"({"Extra": [)" + numberList(1000000, "0, ") + R"(0], "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
 }
 
 // Number texts that a member the editor does not own must keep, byte for byte, wherever they stand in it.
