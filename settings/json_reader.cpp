@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -54,6 +55,14 @@ private:
     std::unordered_set<std::size_t, Hash, Equal> places_;
 };
 
+// Whether the JSON library writes the number as `text`, through the conversion its writer uses for a finite double;
+// a whole value written out in full would cost an allocation per number.
+bool isWrittenAs(double number, std::string_view text) {
+    std::array<char, 64> digits{};
+    const char* const end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), number);
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())) == text;
+}
+
 // An array or object being read, and where it goes when it is complete. It stays where it was made, since its
 // index refers to its members.
 struct Open {
@@ -83,9 +92,8 @@ public:
     }
     bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
     bool number_float(Json::number_float_t value, const std::string& text) {
-        Json number(value);
-        if (keepingTexts() && number.dump() != text) return place(texts_.keep(text));
-        return place(std::move(number));
+        if (keepingTexts() && !isWrittenAs(value, text)) return place(texts_.keep(text));
+        return place(Json(value));
     }
     bool string(std::string& value) { return place(Json(std::move(value))); }
     bool binary(Json::binary_t& value) { return place(Json(std::move(value))); }
