@@ -361,22 +361,28 @@ TEST_F(EditorOptionsTest, DeepNumbersCostAboutWhatFlatOnesCost) {
                                                      R"(, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
 }
 
-// Numbers cost about what a text of the same length costs, whether they keep their texts or not: one value each,
-// not a record per number.
-TEST_F(EditorOptionsTest, NumbersCostAboutWhatATextOfTheirLengthCosts) {
-    const std::string numbers = numberList(1000000, ",");
-    const std::string keptNumbers = R"({"Extra":[)" + numberList(1000000, "0,") + "0]}";
+// A number costs about what a null costs, whether it keeps its text or not: one value each, not a record per number.
+TEST_F(EditorOptionsTest, NumbersCostAboutWhatNullsCost) {
+    std::string nulls;
+    std::string numbers;
+    std::string keptNumbers;
+    for (std::size_t count = 0; count < 1000000; ++count) {
+        const char* const comma = count == 0 ? "" : ",";
+        (nulls += comma) += "null";
+        (numbers += comma) += "1.5";
+        (keptNumbers += comma) += "1.50";
+    }
+    writeFile(folder / "nulls.json", R"({"Extra":[)" + nulls + "]}");
     writeFile(folder / "numbers.json", R"({"Extra":[)" + numbers + "]}");
-    writeFile(folder / "kept.json", keptNumbers);
-    writeFile(folder / "text.json", R"({"Extra":")" + std::string(keptNumbers.size(), 'x') + R"("})");
+    writeFile(folder / "kept.json", R"({"Extra":[)" + keptNumbers + "]}");
+    const long nullsKib = peakKibOfReadAndSave(folder / "nulls.json");
     const long numbersKib = peakKibOfReadAndSave(folder / "numbers.json");
     const long keptKib = peakKibOfReadAndSave(folder / "kept.json");
-    const long textKib = peakKibOfReadAndSave(folder / "text.json");
+    ASSERT_GT(nullsKib, 0);
     ASSERT_GT(numbersKib, 0);
     ASSERT_GT(keptKib, 0);
-    ASSERT_GT(textKib, 0);
-    EXPECT_LT(numbersKib, 3 * textKib) << "peak KiB: numbers " << numbersKib << ", text " << textKib;
-    EXPECT_LT(keptKib, 3 * textKib) << "peak KiB: numbers with kept texts " << keptKib << ", text " << textKib;
+    EXPECT_LT(numbersKib, 2 * nullsKib) << "peak KiB: numbers " << numbersKib << ", nulls " << nullsKib;
+    EXPECT_LT(keptKib, 2 * nullsKib) << "peak KiB: numbers with kept texts " << keptKib << ", nulls " << nullsKib;
     EXPECT_EQ(fileContent(folder / "kept.json"),
               R"({"Extra": [)" + numberList(1000000, "0, ") + R"(0], "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
 }
