@@ -54,7 +54,8 @@ void measure(const std::string& what, const std::function<std::string()>& make) 
         const long grown = peakKib() - before;
         std::printf("| editor_reading | %s (%.1f MiB) | %.3f s, peak memory +%.1f MiB (%.1f x the text) |\n",
                     what.c_str(), static_cast<double>(text.size()) / (1 << 20), took.count(),
-                    static_cast<double>(grown) / 1024, static_cast<double>(grown) * 1024 / static_cast<double>(text.size()));
+                    static_cast<double>(grown) / 1024,
+                    static_cast<double>(grown) * 1024 / static_cast<double>(text.size()));
         std::fflush(stdout);
         ::_exit(options.members.is_object() ? 0 : 1);
     }

@@ -244,7 +244,8 @@ TEST_P(OptionsFileUnderLease, IsReadOnceTheLeaseIsGivenUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionsFileUnderLease,
-                         testing::Values(LeaseCase{"WriteLease", F_WRLCK, true}, LeaseCase{"ReadLease", F_RDLCK, false}),
+                         testing::Values(LeaseCase{"WriteLease", F_WRLCK, true},
+                                         LeaseCase{"ReadLease", F_RDLCK, false}),
                          [](const testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
 
 struct BadFile {
