@@ -21,7 +21,7 @@ fi
 bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j4 --target board_link_bench hub_latency_bench identification_bench load_client send_floor \
-    quarbit_connector_V1_07 boardsim_cli
+    quarbit_connector_V1_07 boardsim_cli editor_reading
 
 connector="$build/connector/quarbit_connector_V1_07"
 boardsim="$build/tests/boardsim/boardsim_cli"
@@ -70,6 +70,7 @@ run e2e_idle "$python" "$top/bench/e2e_idle.py" "$connector" "$boardsim" "$runne
 run e2e_board_list "$python" "$top/bench/e2e_board_list.py" "$connector" "$boardsim" "$runner" --requests "$moves"
 run message_cost "$python" "$top/bench/e2e_message_cost.py" "$connector" "$boardsim" "$runner"
 run read_budget "$python" "$top/bench/e2e_read_budget.py" "$connector" "$boardsim" "$runner"
+run editor_reading "$build/bench/editor_reading"
 
 echo
 echo "Figures on $(nproc) cores, pinned to cores $cpus, load average $(cut -d' ' -f1-3 /proc/loadavg)"

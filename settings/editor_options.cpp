@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "json_reader.h"
 #include "nesting_limit.h"
 #include "number_texts.h"
 #include "one_line_json.h"
@@ -88,16 +89,19 @@ void guardedStep(const LineSink& say, std::string_view failureLine, Step step) {
 Options parseOptionsText(std::string_view text) {
     // The JSON library would skip a byte-order mark silently; the file format has none.
     if (text.starts_with(kByteOrderMark)) throw InvalidOptionsText("the options text starts with a byte-order mark");
-    // First the pass that sees the depth, so that text nested too deep is refused before any value is built.
-    NumberTexts numberTexts;
+    // The JSON library's reader takes a NUL for the end of the text, and would accept anything after it. JSON has
+    // no place for a NUL outside a string, nor inside one unescaped.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw InvalidOptionsText("the options text holds a NUL character at byte " + std::to_string(nul));
+    }
+    ReadJson read;
     try {
-        numberTexts = numberTextsOf(text, [](const std::string& name) { return !isOwnedMember(name); });
+        read = readJson(text, [](const std::string& name) { return !isOwnedMember(name); });
     } catch (const NestingTooDeep& error) {
         throw InvalidOptionsText(error.what());
     }
-    Json parsed = Json::parse(text.begin(), text.end());
-    if (!parsed.is_object()) throw InvalidOptionsText("the options text is not a JSON object");
-    return Options{.members = std::move(parsed), .numberTexts = std::move(numberTexts)};
+    if (!read.value.is_object()) throw InvalidOptionsText("the options text is not a JSON object");
+    return Options{.members = std::move(read.value), .numberTexts = std::move(read.numberTexts)};
 }
 
 Options optionsRead(const LineSink& say, const std::filesystem::path& file) {

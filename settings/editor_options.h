@@ -43,8 +43,8 @@ struct ShownValues {
 };
 
 // Parses an options text, keeping member order (a repeated member: first place, last value). Throws for text that
-// is not JSON, including numbers beyond the range of a double and escapes of lone surrogates, which the JSON
-// reader refuses, and for text nested deeper than kMaxNestingDepth.
+// is not JSON, including a NUL byte anywhere in it, numbers beyond the range of a double and escapes of lone
+// surrogates, which the JSON reader refuses, and for text nested deeper than kMaxNestingDepth.
 Options parseOptionsText(std::string_view text);
 
 // Reads and checks the options file, printing "Problem reading options" when it cannot be read and then the

@@ -1,43 +1,38 @@
 #include "one_line_json.h"
 
-#include <charconv>
-#include <iterator>
-#include <optional>
-#include <string_view>
+#include <utility>
 
 #include "nesting_limit.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using TextPlace = std::optional<NumberTexts::Place>;
 
-// Writes one value; `place` is where it stands among the number texts (none where no text stands below it), one
-// step taken per level instead of a path copied per level.
+// Writes one value.
 class OneLineWriter {
 public:
     explicit OneLineWriter(const NumberTexts& numberTexts) : numberTexts_(numberTexts) {}
 
     std::string text(const Json& value) {
-        append(value, NumberTexts::kWhole, 0);
+        append(value, 0);
         return std::move(out_);
     }
 
 private:
     // `depth`: the containers around the value.
-    void append(const Json& value, TextPlace place, std::size_t depth) {
+    void append(const Json& value, std::size_t depth) {
         if (value.is_object()) {
-            appendObject(value, place, depth + 1);
+            appendObject(value, depth + 1);
         } else if (value.is_array()) {
-            appendArray(value, place, depth + 1);
+            appendArray(value, depth + 1);
         } else if (value.is_number()) {
-            appendNumber(value, place);
+            appendNumber(value);
         } else {
             appendScalar(value);
         }
     }
 
-    void appendObject(const Json& object, TextPlace place, std::size_t depth) {
+    void appendObject(const Json& object, std::size_t depth) {
         if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '{';
         bool first = true;
@@ -46,34 +41,29 @@ private:
             first = false;
             appendScalar(Json(name));
             out_ += ": ";
-            append(member, step(place, name), depth);
+            append(member, depth);
         }
         out_ += '}';
     }
 
-    void appendArray(const Json& array, TextPlace place, std::size_t depth) {
+    void appendArray(const Json& array, std::size_t depth) {
         if (depth > kMaxNestingDepth) throw NestingTooDeep();
         out_ += '[';
-        char digits[24];
-        for (std::size_t index = 0; index < array.size(); ++index) {
-            if (index > 0) out_ += ", ";
-            const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
-            append(array[index], step(place, std::string_view(digits, written.ptr)), depth);
+        bool first = true;
+        for (const Json& element : array) {
+            if (!first) out_ += ", ";
+            first = false;
+            append(element, depth);
         }
         out_ += ']';
     }
 
-    void appendNumber(const Json& number, TextPlace place) {
-        const std::string* const kept = place ? numberTexts_.text(*place) : nullptr;
-        if (kept != nullptr) {
+    void appendNumber(const Json& number) {
+        if (const auto kept = numberTexts_.text(number)) {
             out_ += *kept;
         } else {
             appendScalar(number);
         }
-    }
-
-    TextPlace step(TextPlace place, std::string_view to) const {
-        return place ? numberTexts_.find(*place, to) : std::nullopt;
     }
 
     // Scalars are written by the library with ASCII escapes; only the separators differ from its compact form.

@@ -10,5 +10,5 @@
 // (others as \u escapes), no final newline. Throws NestingTooDeep for a value nested deeper than kMaxNestingDepth.
 std::string oneLineJson(const nlohmann::ordered_json& value);
 
-// The same, with each number that has a text at its place written as that text.
+// The same, with each number that stands for a kept text written as that text.
 std::string oneLineJson(const nlohmann::ordered_json& value, const NumberTexts& numberTexts);

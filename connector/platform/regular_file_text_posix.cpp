@@ -8,13 +8,18 @@
 #include <cerrno>
 
 std::optional<std::string> readRegularFileText(const std::string& path) {
-    // Non-blocking: opening a FIFO must not wait for a writer.
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (in.get() < 0) {
+    // The type first, through a descriptor that opens nothing: a FIFO is not waited on and a device
+    // is not opened. O_NONBLOCK would do the same, but it also turns the wait for a lease that
+    // another program holds on a regular file into a failure.
+    const FileDescriptor name(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat named {};
+    if (name.get() < 0 || ::fstat(name.get(), &named) != 0 || !S_ISREG(named.st_mode)) {
         return std::nullopt;
     }
+    // A plain open, which waits until a lease is given up.
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     std::string text;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -87,15 +92,6 @@ TEST_F(OptionsProgram, DirectoryInPlaceOfTheFileUsesTheDefaultText) {
     EXPECT_EQ(r.out, defaultOutput);
 }
 
-// A FIFO would block the opening until some writer came.
-TEST_F(OptionsProgram, FifoUsesTheDefaultTextSilently) {
-    ASSERT_EQ(::mkfifo((dir_ / "Options.json").c_str(), 0644), 0);
-    const ProcessResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, defaultOutput);
-    EXPECT_EQ(r.err, "");
-}
-
 // The options file is the user's own: only its depth is limited, not the members of an object.
 TEST_F(OptionsProgram, WideFileIsChecked) {
     std::string members;
@@ -110,12 +106,17 @@ TEST_F(OptionsProgram, WideFileIsChecked) {
 }
 
 // Anything but a regular file counts as unreadable and is neither waited on nor read without end.
+// The reading alone first, bounded in memory too, so that the program runs only once that passed.
 class OptionsFileNotRegular : public OptionsProgram, public testing::WithParamInterface<NotAFile> {};
 
-TEST_P(OptionsFileNotRegular, GivesNothing) {
+TEST_P(OptionsFileNotRegular, UsesTheDefaultTextSilently) {
     const std::filesystem::path name = dir_ / "Options.json";
     ASSERT_NO_FATAL_FAILURE(GetParam().make(name));
-    EXPECT_EQ(runBounded([&] { return !readOptionsFile(name.string()).has_value(); }), ChildEnd::Passed);
+    ASSERT_EQ(runBounded([&] { return !readOptionsFile(name.string()).has_value(); }), ChildEnd::Passed);
+    const ProcessResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, defaultOutput);
+    EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionsFileNotRegular, testing::ValuesIn(kNotFiles),
@@ -130,6 +131,122 @@ TEST_F(OptionsProgram, FileInTheWorkingDirectoryIsChecked) {
               "{\"Brightness\":3,\"Sliding\":-2,\"FrontPanel\":0,\"Extra\":[1]}\n");
     EXPECT_EQ(r.err, "");
 }
+
+// Another process holding a lease on a file, as a file server does: told by the kernel that someone
+// opens the file in a way the lease forbids, it gives the lease up one second later.
+class LeaseHolder {
+public:
+    LeaseHolder(const std::filesystem::path& file, int kind) {
+        int toHolder[2];
+        int fromHolder[2];
+        if (::pipe2(toHolder, O_CLOEXEC) != 0 || ::pipe2(fromHolder, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toHolder[1]);
+            ::close(fromHolder[0]);
+            hold(file, kind, toHolder[0], fromHolder[1]);
+        }
+        ::close(toHolder[0]);
+        ::close(fromHolder[1]);
+        toHolder_ = toHolder[1];
+        fromHolder_ = fromHolder[0];
+        char taken = 0;
+        held_ = ::read(fromHolder_, &taken, 1) == 1 && taken == 'L';
+    }
+    ~LeaseHolder() { end(); }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    bool held() const { return held_; }
+
+    // Ends the holder; true when it was told to give the lease up.
+    bool endAndTellIfBroken() {
+        ::close(std::exchange(toHolder_, -1));
+        char said = 0;
+        bool broken = false;
+        while (::read(fromHolder_, &said, 1) == 1) {
+            broken = broken || said == 'B';
+        }
+        end();
+        return broken;
+    }
+
+private:
+    [[noreturn]] static void hold(const std::filesystem::path& file, int kind, int told, int tell) {
+        sigset_t breaking;
+        ::sigemptyset(&breaking);
+        ::sigaddset(&breaking, SIGIO);
+        ::sigprocmask(SIG_BLOCK, &breaking, nullptr);
+        const int signals = ::signalfd(-1, &breaking, 0);
+        const int fd = ::open(file.c_str(), kind == F_RDLCK ? O_RDONLY : O_RDWR);
+        if (signals < 0 || fd < 0 || ::fcntl(fd, F_SETLEASE, kind) != 0 || ::write(tell, "L", 1) != 1) {
+            ::_exit(1);
+        }
+        pollfd waits[] = {{signals, POLLIN, 0}, {told, POLLIN, 0}};
+        for (;;) {
+            if (::poll(waits, 2, -1) < 0) {
+                ::_exit(1);
+            }
+            if (waits[1].revents != 0) {
+                ::_exit(0);
+            }
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == sizeof info) {
+                ::sleep(1);
+                ::fcntl(fd, F_SETLEASE, F_UNLCK);
+                [[maybe_unused]] const auto told = ::write(tell, "B", 1);
+            }
+        }
+    }
+
+    void end() {
+        if (toHolder_ >= 0) {
+            ::close(std::exchange(toHolder_, -1));
+        }
+        if (fromHolder_ >= 0) {
+            ::close(std::exchange(fromHolder_, -1));
+        }
+        if (pid_ > 0) {
+            ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int toHolder_ = -1;
+    int fromHolder_ = -1;
+    bool held_ = false;
+};
+
+struct LeaseCase {
+    const char* name;
+    int kind;
+    bool broken;  // a read lease allows others to read, so only a write lease is asked back
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionsFileUnderLease : public OptionsProgram, public testing::WithParamInterface<LeaseCase> {};
+
+// The file is read as it stands once the holder gives the lease up, not taken for an unreadable one.
+TEST_P(OptionsFileUnderLease, IsReadOnceTheLeaseIsGivenUp) {
+    writeOptions(R"({"Sliding": 5, "Note": "kept", "FrontPanel": 0, "Brightness": 7})");
+    LeaseHolder holder(dir_ / "Options.json", GetParam().kind);
+    ASSERT_TRUE(holder.held());
+    const ProcessResult r = run();
+    EXPECT_EQ(holder.endAndTellIfBroken(), GetParam().broken);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Sliding = 5\nFront Panel = Disabled\nLED Brightness = 7\n"
+              "{\"Sliding\":5,\"Note\":\"kept\",\"FrontPanel\":0,\"Brightness\":7}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionsFileUnderLease,
+                         testing::Values(LeaseCase{"WriteLease", F_WRLCK, true},
+                                         LeaseCase{"ReadLease", F_RDLCK, false}),
+                         [](const testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
 
 struct BadFile {
     const char* name;

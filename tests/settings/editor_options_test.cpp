@@ -51,9 +51,9 @@ std::string nestedObjects(std::size_t levels, const std::string& inner, const st
     return text + inner + std::string(levels, '}');
 }
 
-std::string numberList(std::size_t count, const std::string& separator) {
-    std::string list = "1.5";
-    for (std::size_t number = 1; number < count; ++number) list += separator + "1.5";
+std::string numberList(std::size_t count, const std::string& separator, const std::string& number = "1.5") {
+    std::string list = number;
+    for (std::size_t made = 1; made < count; ++made) list += separator + number;
     return list;
 }
 
@@ -240,6 +240,12 @@ const ReadCase kReadCases[] = {
      {"5", "Enabled", "3"},
      R"({"Extra": )" + nestedObjects(63, "1E5", ": ") + R"(, "Sliding": 5, "Brightness": 3, "FrontPanel": 1})",
      {}},
+    {"EscapedNulKept",
+     R"({"Note":"a\u0000b","Sliding":2})",
+     {"Sliding = 2", "Brightness = 3"},
+     {"2", "Enabled", "3"},
+     R"({"Note": "a\u0000b", "Sliding": 2, "Brightness": 3, "FrontPanel": 1})",
+     {}},
     {"UndecodableBytesCountAsUnreadable",
      "{\"Sliding\":2,\"Owner\":\"\xFF\"}",
      kUnreadable,
@@ -299,6 +305,10 @@ const InvalidCase kInvalidCases[] = {
     {"NumbersFarTooDeep", R"({"Sliding":2,"Extra":)" + nestedArrays(999, numberList(1000, ",")) + "}"},
     {"FarTooDeepLast", R"({"Sliding":2,"Extra":)" + nestedArrays(100000, "") + "}"},
     {"FarTooDeepBeforeAnotherMember", R"({"Extra":)" + nestedArrays(100000, "") + R"(,"Sliding":2})"},
+    // A NUL is a character like any other, and JSON has no place for it unescaped.
+    {"NulAfterObject", std::string(R"({"Sliding":2,"FrontPanel":1,"Brightness":4})") + '\0' + "x"},
+    {"NulAfterObjectAlone", std::string(R"({"Sliding":2})") + '\0'},
+    {"NulInsideString", std::string(R"({"Note":"a)") + '\0' + R"(b"})"},
 };
 
 class InvalidTable : public EditorOptionsTest, public ::testing::WithParamInterface<InvalidCase> {};
@@ -336,10 +346,10 @@ long peakKibOfReadAndSave(const std::filesystem::path& file) {
     return usage.ru_maxrss;
 }
 
-// Each number's place is one step below its array, however deep the array stands: the same numbers cost about the
-// same 63 levels down as in a flat list (a path kept per number would cost some 60 times as much for each).
+// A kept number text costs the same however deep its number stands: the same numbers cost about the same 63 levels
+// down as in a flat list (a path kept per number would cost some 60 times as much for each).
 TEST_F(EditorOptionsTest, DeepNumbersCostAboutWhatFlatOnesCost) {
-    const std::string numbers = numberList(100000, ",");
+    const std::string numbers = numberList(100000, ",", "1.50");
     writeFile(folder / "flat.json", R"({"Extra":[)" + numbers + "]}");
     writeFile(folder / "deep.json", R"({"Extra":)" + nestedArrays(63, numbers) + "}");
     const long flat = peakKibOfReadAndSave(folder / "flat.json");
@@ -347,8 +357,25 @@ TEST_F(EditorOptionsTest, DeepNumbersCostAboutWhatFlatOnesCost) {
     ASSERT_GT(flat, 0);
     ASSERT_GT(deep, 0);
     EXPECT_LT(deep, 2 * flat) << "peak KiB: flat " << flat << ", deep " << deep;
-    EXPECT_EQ(fileContent(folder / "deep.json"), R"({"Extra": )" + nestedArrays(63, numberList(100000, ", ")) +
+    EXPECT_EQ(fileContent(folder / "deep.json"), R"({"Extra": )" + nestedArrays(63, numberList(100000, ", ", "1.50")) +
                                                      R"(, "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
+}
+
+// A number costs about what a null costs, whether it keeps its text or not: one value each, not a record per number.
+TEST_F(EditorOptionsTest, NumbersCostAboutWhatNullsCost) {
+    writeFile(folder / "nulls.json", R"({"Extra":[)" + numberList(1000000, ",", "null") + "]}");
+    writeFile(folder / "numbers.json", R"({"Extra":[)" + numberList(1000000, ",") + "]}");
+    writeFile(folder / "kept.json", R"({"Extra":[)" + numberList(1000000, ",", "1.50") + "]}");
+    const long nullsKib = peakKibOfReadAndSave(folder / "nulls.json");
+    const long numbersKib = peakKibOfReadAndSave(folder / "numbers.json");
+    const long keptKib = peakKibOfReadAndSave(folder / "kept.json");
+    ASSERT_GT(nullsKib, 0);
+    ASSERT_GT(numbersKib, 0);
+    ASSERT_GT(keptKib, 0);
+    EXPECT_LT(numbersKib, 2 * nullsKib) << "peak KiB: numbers " << numbersKib << ", nulls " << nullsKib;
+    EXPECT_LT(keptKib, 2 * nullsKib) << "peak KiB: numbers with kept texts " << keptKib << ", nulls " << nullsKib;
+    EXPECT_EQ(fileContent(folder / "kept.json"), R"({"Extra": [)" + numberList(1000000, ", ", "1.50") +
+                                                     R"(], "Sliding": 3, "Brightness": 3, "FrontPanel": 1})");
 }
 
 // Number texts that a member the editor does not own must keep, byte for byte, wherever they stand in it.

@@ -40,22 +40,15 @@ TEST(OneLineJson, ReadsBackToSameValue) {
     EXPECT_EQ(nlohmann::ordered_json::parse(oneLineJson(value)), value);
 }
 
-TEST(OneLineJson, WritesKeptNumberTextsAtTheirPlacesOnly) {
-    const auto value = nlohmann::ordered_json::parse(R"({"a":[1,2],"b":"s","c":{"d":3}})");
+TEST(OneLineJson, WritesKeptNumberTextsWhereTheirValuesStand) {
     NumberTexts texts;
-    const auto textAt = [&texts](std::initializer_list<std::string> steps, std::string text) {
-        NumberTexts::Place place = NumberTexts::kWhole;
-        for (const std::string& step : steps) place = texts.placeAt(place, step);
-        texts.setText(place, std::move(text));
-    };
-    // A text at a place that holds no number (left from a replaced value) is not written.
-    textAt({"a", "1"}, "2.0");
-    textAt({"b"}, "9");
-    textAt({"a"}, "7");
-    textAt({"c", "d"}, "3E0");
-    textAt({"x"}, "1");
-    EXPECT_EQ(oneLineJson(value, texts), R"({"a": [1, 2.0], "b": "s", "c": {"d": 3E0}})");
-    EXPECT_EQ(oneLineJson(value), R"({"a": [1, 2], "b": "s", "c": {"d": 3}})");
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(R"({"a":[1,2],"b":"s","c":{"d":3}})");
+    value["a"][1] = texts.keep("2.0");
+    value["c"]["d"] = texts.keep("3E0");
+    value["e"] = value["c"];  // a copy stands for the same text
+    EXPECT_EQ(oneLineJson(value, texts), R"({"a": [1, 2.0], "b": "s", "c": {"d": 3E0}, "e": {"d": 3E0}})");
+    // Without its texts such a value is no number that JSON can write.
+    EXPECT_EQ(oneLineJson(value), R"({"a": [1, null], "b": "s", "c": {"d": null}, "e": {"d": null}})");
 }
 
 // A value as deep as the reader lets through is written; one level more is refused instead of going on down.

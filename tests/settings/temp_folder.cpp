@@ -8,7 +8,7 @@
 #include <vector>
 
 TempFolder::TempFolder() {
-    const std::string pattern = (std::filesystem::temp_directory_path() / "qc_settings_test.XXXXXX").string();
+    const std::string pattern = (std::filesystem::temp_directory_path() / "qc_test.XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -19,6 +19,11 @@ TempFolder::~TempFolder() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+void TempFolder::write(const std::filesystem::path& relative, const std::string& bytes) const {
+    std::filesystem::create_directories((path_ / relative).parent_path());
+    writeFile(path_ / relative, bytes);
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {

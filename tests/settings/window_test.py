@@ -723,12 +723,17 @@ def not_json(ctx):
     expect_no_window(ctx, b'{"Sliding": 3,}')
 
 
+def nul_after_object(ctx):
+    # The JSON library would take the NUL for the end of the text and never see what follows it.
+    expect_no_window(ctx, b'{"Sliding": 2, "FrontPanel": 1, "Brightness": 4}\0 and more')
+
+
 CASES = {case.__name__: case for case in [
     defaults_saved, picked_values_saved, fraction_written_back, further_numbers_kept, cancel_keeps_file,
     close_from_title_bar, resize_limits, write_protected_file, empty_file, not_json, linked_file_saved,
     folder_not_writable, sticky_folder, other_owner_kept, hard_links_kept, deep_file_saved, too_deep_file,
     far_too_deep_file, full_disk_keeps_old_text, file_size_limit_keeps_old_text, leased_file_saved,
-    fifo_options]}
+    fifo_options, nul_after_object]}
 
 
 class Context:

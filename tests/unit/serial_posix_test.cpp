@@ -5,6 +5,7 @@
 #include "serial/serial_port.h"
 #include "serial/terminal_users_posix.h"
 #include "serial/uucp_lock.h"
+#include "settings/temp_folder.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -227,29 +228,6 @@ std::set<int> descriptorsOn(const std::string& path) {
     }
     return found;
 }
-
-// A folder of files for the tests to fill, removed at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "serial_test_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::filesystem::path& file, const std::string& content) const {
-        std::filesystem::create_directories((path_ / file).parent_path());
-        std::ofstream(path_ / file, std::ios::binary) << content;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -544,7 +522,6 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempFolder proc;
-        ASSERT_FALSE(proc.path().empty());
         proc.write(std::filesystem::path(c.folder) / "stat", c.stat);
         std::filesystem::create_directories(proc.path() / "999");  // a process that ended mid-scan
         EXPECT_EQ(controllingProcess(device, proc.path()), c.holder);
@@ -554,7 +531,6 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
 
 TEST(TerminalUsers, AKernelConsoleIsKnownByNameOrByDeviceNumber) {
     const TempFolder sys;
-    ASSERT_FALSE(sys.path().empty());
     sys.write("active", "ttyS0 tty0\n");
     sys.write("class/ttyS0/dev", "4:64\n");
     sys.write("class/tty0/dev", "4:0\n");
