@@ -388,9 +388,10 @@ void WsSession::onWritten(const error_code& error) {
         return;
     }
     outgoingBytes_ -= outgoing_.front()->size();
+    writtenSinceEmpty_ += outgoing_.front()->size();
     outgoing_.pop_front();
     if (outgoing_.empty()) {
-        noteFreed(ws_.get_executor(), std::exchange(outgoingMost_, 0));
+        noteFreed(ws_.get_executor(), std::exchange(writtenSinceEmpty_, 0));
     }
     if (outgoingBytes_ <= settings_.writeLimitBytes) {
         drainedWake_.notify();
@@ -554,7 +555,6 @@ bool WsSession::incomingFull() const {
 }
 
 void WsSession::noteHeld() {
-    outgoingMost_ = std::max(outgoingMost_, outgoingBytes_);
     mostHeld_ = std::max(mostHeld_, readingHeld_ + incomingBytes_ + outgoingBytes_);
 }
 
