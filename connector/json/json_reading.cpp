@@ -142,14 +142,16 @@ private:
     std::size_t values_ = 0;
 };
 
-// nlohmann's lexer takes a NUL byte for the end of the input and would accept whatever follows
-// it. The text before the NUL is read first, so that a fault there is the one reported.
+// nlohmann's lexer takes a NUL byte outside a text for the end of the input and would accept
+// whatever follows it; inside a text it reports the NUL itself. The text is read up to the NUL
+// first, so that a fault there, or the lexer's own word on the NUL, is the one reported.
 [[noreturn]] void refuseNul(std::string_view text, std::size_t nul, const JsonLimits& limits) {
     try {
         LimitedBuilder builder(limits);
-        ordered_json::sax_parse(text.substr(0, nul), &builder);
+        ordered_json::sax_parse(text, &builder);
     } catch (const ordered_json::parse_error& error) {
-        if (error.byte <= nul) {  // a fault before the NUL, not the end of input there
+        const bool endedAtTheNul = std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos;
+        if (error.byte <= nul || !endedAtTheNul) {
             throw;
         }
     }

@@ -116,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid literal; last read: '<U+0000>'"},
         NulCase{"InsideAText", std::string("{\"a\": \"x\0y\"}", 12),
                 "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+                "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+                "'\"x<U+0000>'"},
+        NulCase{"InsideAnArray", std::string("[1, \0 2]", 8),
+                "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while parsing value - "
                 "invalid literal; last read: '<U+0000>'"},
         NulCase{"OnALaterLine", std::string("{\"a\":\n [1,\n  2]}\0", 17),
                 "[json.exception.parse_error.101] parse error at line 3, column 6: syntax error while parsing "
