@@ -290,9 +290,11 @@ def main():
                       f"({wire:,} bytes on the wire), at once | bystander's slowest pong {slowest * 1000:.0f} ms, "
                       f"connector CPU {cpu:.2f} s |")
     if "repeated" in rows:
+        subscription = repeated_subscription()
+        times = subscription[0].count(SN[0])
         for holders in (args.holders, 255):
-            figures = holding_memory(programs, holders, args.after_leave, repeated_subscription())
-            print_holding(f"{holders} connections, one 1 MiB subscribeToBoards naming one board 47,656 times, "
+            figures = holding_memory(programs, holders, args.after_leave, subscription)
+            print_holding(f"{holders} connections, one 1 MiB subscribeToBoards naming one board {times:,} times, "
                           "reading nothing", figures, args.after_leave)
 
 

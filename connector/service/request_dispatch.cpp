@@ -208,6 +208,7 @@ struct Replies {
     std::vector<BoardsBearing> bearing;
     std::vector<NamedRun> boardUpdates;  // in the request's order
 
+    // What they take from the heap, noted as freed once the replies are done.
     std::size_t heldBytes() const {
         std::size_t bytes = bearing.capacity() * sizeof(BoardsBearing) + boardUpdates.capacity() * sizeof(NamedRun);
         for (const BoardsBearing& entry : bearing) {
