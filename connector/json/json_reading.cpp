@@ -1,5 +1,6 @@
 #include "json/json_reading.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -102,8 +103,16 @@ private:
         return *slot_;
     }
 
+    // Before the value is built: a refused text stops at its first value beyond the limit.
+    void countValue() {
+        if (++values_ > limits_.maxValues) {
+            throw JsonLimitError("JSON text with more than " + std::to_string(limits_.maxValues) + " values");
+        }
+    }
+
     template <typename Value>
     bool place(Value&& value) {
+        countValue();
         nextSlot() = ordered_json(std::forward<Value>(value));
         return true;
     }
@@ -114,6 +123,7 @@ private:
         if (open_.size() >= limits_.maxDepth) {
             throw JsonLimitError("JSON text nested deeper than " + std::to_string(limits_.maxDepth) + " levels");
         }
+        countValue();
         ordered_json& slot = nextSlot();
         slot = std::move(empty);
         open_.push_back(Open{&slot});
@@ -129,11 +139,39 @@ private:
     ordered_json root_;
     std::vector<Open> open_;
     ordered_json* slot_ = nullptr;
+    std::size_t values_ = 0;
 };
+
+// nlohmann's lexer takes a NUL byte outside a text for the end of the input and would accept
+// whatever follows it; inside a text it reports the NUL itself. The text is read up to the NUL
+// first, so that a fault there, or the lexer's own word on the NUL, is the one reported.
+[[noreturn]] void refuseNul(std::string_view text, std::size_t nul, const JsonLimits& limits) {
+    try {
+        LimitedBuilder builder(limits);
+        ordered_json::sax_parse(text, &builder);
+    } catch (const ordered_json::parse_error& error) {
+        const bool endedAtTheNul = std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos;
+        if (error.byte <= nul || !endedAtTheNul) {
+            throw;
+        }
+    }
+    // Placed as the parser places its own faults: by line and column, the NUL the last read.
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    nlohmann::detail::position_t where;
+    where.chars_read_total = nul + 1;
+    where.chars_read_current_line = nul - lineStart + 1;
+    where.lines_read = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    throw ordered_json::parse_error::create(
+        101, where, "syntax error while parsing value - invalid literal; last read: '<U+0000>'", nullptr);
+}
 
 }  // namespace
 
 nlohmann::ordered_json parseWithinLimits(std::string_view text, const JsonLimits& limits) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        refuseNul(text, nul, limits);
+    }
     LimitedBuilder builder(limits);
     ordered_json::sax_parse(text, &builder);
     return builder.take();

@@ -26,6 +26,7 @@ struct ReturnState {
     std::size_t freedSince = 0;
     std::chrono::steady_clock::time_point lastReturn{};
     bool scheduled = false;
+    std::size_t returns = 0;
 };
 
 ReturnState& state() {
@@ -37,6 +38,7 @@ void returnNow() {
     returnFreeHeapMemory();
     state().lastReturn = std::chrono::steady_clock::now();
     state().freedSince = 0;
+    ++state().returns;
 }
 
 asio::awaitable<void> returnLater(asio::steady_timer::time_point when) {
@@ -61,3 +63,5 @@ void noteFreed(const asio::any_io_executor& executor, std::size_t bytes) {
     returns.scheduled = true;
     asio::co_spawn(executor, returnLater(when), asio::detached);
 }
+
+std::size_t heapReturnCount() { return state().returns; }

@@ -52,7 +52,7 @@ ordered_json parseRequest(const std::string& message) {
     if (std::string_view(message).starts_with("\xEF\xBB\xBF")) {
         throw RequestError("byte-order mark before the JSON text");
     }
-    return parseWithinLimits(message, {kMaxJsonDepth, kMaxJsonMembers});
+    return parseWithinLimits(message, {kMaxJsonDepth, kMaxJsonMembers, kMaxJsonValues});
 }
 
 // Names a value's kind for an error text; the value itself may be large or deeply nested.
@@ -185,48 +185,95 @@ bool bears(const BoardHandler& board, const ordered_json& serialNumber) {
     return serialNumber.is_string() && serialNumber.get_ref<const std::string&>() == board.serialNumber;
 }
 
-bool anyBoardBears(const std::string& serialNumber) {
-    for (const std::shared_ptr<BoardHandler>& board : bl) {
-        if (board->serialNumber == serialNumber) {
-            return true;
-        }
-    }
-    return false;
-}
+// The boards that bear one serial number, in the order of `bl`: each gets one update per time the
+// request names the serial number.
+struct BoardsBearing {
+    std::string serialNumber;
+    std::vector<std::shared_ptr<BoardHandler>> boards;
+};
+
+// A serial number named `times` in a row.
+struct NamedRun {
+    std::size_t bearing;  // into Replies::bearing
+    std::size_t times;
+};
 
 // What a request still has to do once its text and parsed value are gone: its replies, which
-// wait while the client does not read. Only what the replies need is kept.
+// wait while the client does not read. It keeps no more than there are replies to send: a
+// subscription keeps each serial number that a board bears once and its occurrences as runs.
 struct Replies {
     std::shared_ptr<const std::string> reply;  // one reply, or none
-    // A subscribeToBoards' serial numbers that a board bears, in the request's order. Only these
-    // are kept: the list is complete before any client connects, so an entry for another could
-    // never match, and a client could grow the set without end.
-    std::vector<std::string> boardsToSubscribe;
+    // Only serial numbers that a board bears: the list is complete before any client connects,
+    // so an entry for another could never match, and a client could grow the set without end.
+    std::vector<BoardsBearing> bearing;
+    std::vector<NamedRun> boardUpdates;  // in the request's order
+
+    // What they take from the heap, noted as freed once the replies are done.
+    std::size_t heldBytes() const {
+        std::size_t bytes = bearing.capacity() * sizeof(BoardsBearing) + boardUpdates.capacity() * sizeof(NamedRun);
+        for (const BoardsBearing& entry : bearing) {
+            bytes += entry.serialNumber.capacity() + entry.boards.capacity() * sizeof(entry.boards.front());
+        }
+        return bytes;
+    }
 };
+
+// Where `serialNumber` stands in `replies.bearing`, added with its boards when it is new; nothing
+// when no board bears it.
+std::optional<std::size_t> bearingIndex(Replies& replies, const std::string& serialNumber) {
+    for (std::size_t i = 0; i < replies.bearing.size(); ++i) {
+        if (replies.bearing[i].serialNumber == serialNumber) {
+            return i;
+        }
+    }
+    std::vector<std::shared_ptr<BoardHandler>> boards;
+    for (const std::shared_ptr<BoardHandler>& board : bl) {
+        if (board->serialNumber == serialNumber) {
+            boards.push_back(board);
+        }
+    }
+    if (boards.empty()) {
+        return std::nullopt;
+    }
+    replies.bearing.push_back(BoardsBearing{serialNumber, std::move(boards)});
+    return replies.bearing.size() - 1;
+}
 
 Replies subscriptionsOf(const ordered_json& request) {
     Replies replies;
     forEachSerialNumber(request, [&](const std::string& serialNumber) {
-        if (anyBoardBears(serialNumber)) {
-            replies.boardsToSubscribe.push_back(serialNumber);
+        const std::optional<std::size_t> bearing = bearingIndex(replies, serialNumber);
+        if (!bearing) {
+            return;
+        }
+        if (!replies.boardUpdates.empty() && replies.boardUpdates.back().bearing == *bearing) {
+            ++replies.boardUpdates.back().times;
+        } else {
+            replies.boardUpdates.push_back(NamedRun{*bearing, 1});
         }
     });
     return replies;
 }
 
-asio::awaitable<void> subscribeToBoards(const std::vector<std::string>& serialNumbers, ConnectionCtx& ctx) {
-    for (const std::string& serialNumber : serialNumbers) {
-        if (anyBoardBears(serialNumber)) {
-            ctx.boardsSubscribedTo.insert(serialNumber);
-        }
-        // By index and by a held reference: other tasks run while a reply is sent.
-        for (std::size_t i = 0; i < bl.size(); ++i) {
-            const std::shared_ptr<BoardHandler> board = bl[i];
-            if (board->serialNumber == serialNumber) {
+asio::awaitable<void> subscribeToBoards(const Replies& replies, ConnectionCtx& ctx) {
+    for (const NamedRun& run : replies.boardUpdates) {
+        const BoardsBearing& bearing = replies.bearing[run.bearing];
+        ctx.boardsSubscribedTo.insert(bearing.serialNumber);
+        for (std::size_t i = 0; i < run.times; ++i) {
+            // Held by the request: other tasks run while a reply is sent.
+            for (const std::shared_ptr<BoardHandler>& board : bearing.boards) {
                 co_await ctx.send(board->getBoardUpdate());
             }
         }
     }
+}
+
+// Takes the replies: what they hold is freed when the last one has gone out or a send failed.
+asio::awaitable<void> sendReplies(const Replies replies, ConnectionCtx& ctx) {
+    if (replies.reply) {
+        co_await ctx.send(replies.reply);
+    }
+    co_await subscribeToBoards(replies, ctx);
 }
 
 void unsubscribeFromBoards(const ordered_json& request, ConnectionCtx& ctx) {
@@ -300,12 +347,17 @@ Replies takeAndHandle(std::string& message, ConnectionCtx& ctx, const asio::any_
 
 }  // namespace
 
-asio::awaitable<void> consumer(std::string& message, ConnectionCtx& ctx) {
-    const Replies replies = takeAndHandle(message, ctx, co_await asio::this_coro::executor);
-    if (replies.reply) {
-        co_await ctx.send(replies.reply);
+asio::awaitable<void> consumer(std::string message, ConnectionCtx& ctx) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Replies replies = takeAndHandle(message, ctx, executor);
+    const std::size_t held = replies.heldBytes();
+    try {
+        co_await sendReplies(std::move(replies), ctx);
+    } catch (...) {
+        noteFreed(executor, held);
+        throw;
     }
-    co_await subscribeToBoards(replies.boardsToSubscribe, ctx);
+    noteFreed(executor, held);
 }
 
 asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, std::shared_ptr<ConnectionCtx> ctx) {
@@ -317,7 +369,7 @@ asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> websocket, 
         // The error line's echo is all that stays of the text while the request's replies wait.
         const std::string echo = printableMessage(*message);
         try {
-            co_await consumer(message->data, *ctx);
+            co_await consumer(std::move(message->data), *ctx);
         } catch (const std::exception& error) {
             // The parser quotes the client's bytes, which may stop inside a character.
             say("Error handling message: " + consoleEcho(errorText(error), kMaxEchoedCharacters));

@@ -18,9 +18,9 @@ boost::asio::awaitable<void> consumer_handler(std::shared_ptr<WsConnection> webs
                                               std::shared_ptr<ConnectionCtx> ctx);
 
 // Carries out one request given as JSON text (UTF-8). Every error propagates to the caller; what
-// was done before it stays done. Takes the text: `message` is left empty, its memory and the
-// parsed value freed, before any reply is sent, since a send waits while the client does not read.
-boost::asio::awaitable<void> consumer(std::string& message, ConnectionCtx& ctx);
+// was done before it stays done. The text and its parsed value are freed before any reply is
+// sent, since a send waits while the client does not read.
+boost::asio::awaitable<void> consumer(std::string message, ConnectionCtx& ctx);
 
 // The entry in a board's Leds of the square corner (x, y), x and y from 0 to 8.
 constexpr int ledIndex(int x, int y) { return (8 - x) * 9 + (8 - y); }

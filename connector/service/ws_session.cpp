@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "service/freed_memory.h"
 #include "service/ws_deflate.h"
 #include "service/ws_handshake.h"
 
@@ -221,6 +222,7 @@ asio::awaitable<void> WsSession::send(std::shared_ptr<const std::string> text) {
     }
     outgoingBytes_ += text->size();
     outgoing_.push_back(std::move(text));
+    noteHeld();
     pumpWrites();
     while (outgoingBytes_ > settings_.writeLimitBytes) {
         if (writerStopped_) {
@@ -291,6 +293,7 @@ void WsSession::growAndRead(std::size_t capacity, std::size_t piece) {
         budget_.take(reading_.capacity() - readingHeld_);
         readingHeld_ = reading_.capacity();
     }
+    noteHeld();
     reading_.resize(readingSize_ + piece);
     // Into the string itself: the message's bytes are never copied once read. Inflated bytes
     // too stop at the piece's end.
@@ -385,7 +388,11 @@ void WsSession::onWritten(const error_code& error) {
         return;
     }
     outgoingBytes_ -= outgoing_.front()->size();
+    writtenSinceEmpty_ += outgoing_.front()->size();
     outgoing_.pop_front();
+    if (outgoing_.empty()) {
+        noteFreed(ws_.get_executor(), std::exchange(writtenSinceEmpty_, 0));
+    }
     if (outgoingBytes_ <= settings_.writeLimitBytes) {
         drainedWake_.notify();
     }
@@ -471,6 +478,8 @@ void WsSession::onHandlerEnd(bool failed) {
 }
 
 void WsSession::onReadEnd(const error_code& error) {
+    // What the connection held goes with it, once its last operations are done.
+    noteFreed(ws_.get_executor(), mostHeld_);
     finished_ = true;
     closing_ = true;
     if (!end_) {
@@ -543,6 +552,10 @@ bool WsSession::incomingFull() const {
     // byte limit would never read at all.
     return !incoming_.empty() && (incoming_.size() >= settings_.maxQueuedMessages ||
                                   incomingBytes_ + settings_.maxMessageBytes > settings_.maxQueuedBytes);
+}
+
+void WsSession::noteHeld() {
+    mostHeld_ = std::max(mostHeld_, readingHeld_ + incomingBytes_ + outgoingBytes_);
 }
 
 bool WsSession::keepAliveStopped() const { return closing_ || finished_ || handlerDone_; }

@@ -80,6 +80,8 @@ private:
     bool canSend() const;
     bool incomingFull() const;
     bool keepAliveStopped() const;
+    // Keeps the most held at once, noted as freed when the connection ends.
+    void noteHeld();
 
     const WsSettings settings_;
     const std::shared_ptr<const WsHandler> handler_;
@@ -105,6 +107,8 @@ private:
     std::size_t incomingBytes_ = 0;
     std::list<std::shared_ptr<const std::string>> outgoing_;
     std::size_t outgoingBytes_ = 0;
+    std::size_t writtenSinceEmpty_ = 0;  // noted as freed when the send queue drains
+    std::size_t mostHeld_ = 0;           // in messages read, waiting and to send, at once
     // What receive() gives once the queue is empty: a null error for a normal close.
     std::optional<std::exception_ptr> end_;
     // The payload of the ping that went out (its completion ran) and whose pong is awaited.

@@ -1,7 +1,7 @@
 """Messages that would cost the connector more than any request is worth, one table row per
 kind, each against a connector of its own: a value nested 70,000 deep, 1 MiB objects of 131,000
-members, 1 MiB arrays of empty objects, of empty arrays and of empty texts (about 1 KiB each once
-compressed), 1 MiB lists of serial numbers that no board bears, escape sequences meant for the
+members, 1 MiB arrays of empty objects, of empty arrays, of empty texts and of numbers (about
+1 KiB each once compressed, each refused at its 65,537th value), a request followed by a NUL byte, 1 MiB lists of serial numbers that no board bears, escape sequences meant for the
 terminal, and 1 MiB messages that fail. For each: the connector keeps running, the attacking
 connection stays open and is answered afterwards, a second client's pings are answered within
 PONG_BOUND while the attack runs, every console line is escaped and of bounded length, and
@@ -34,6 +34,11 @@ ERROR_LINE = "Error handling message: "
 
 TOO_DEEP = ERROR_LINE + "JSON text nested deeper than 64 levels"
 TOO_WIDE = ERROR_LINE + "JSON object with more than 64 members"
+TOO_MANY = ERROR_LINE + "JSON text with more than 65536 values"
+# A NUL ends the text for nlohmann's lexer: a request after one must not be carried out.
+NUL_AFTER_PING = '{"type": "ping"}\x00{"type": "subscribeToBoardList"}'
+AT_THE_NUL = (ERROR_LINE + "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+              "parsing value - invalid literal; last read: '<U+0000>'")
 
 
 def deep_message(levels=70_000):
@@ -116,9 +121,11 @@ def check_cut(test, lines):
 FAULTS = [
     Fault("deep", lambda: [deep_message()] * 5, [TOO_DEEP] * 5),
     Fault("wide", lambda: [wide_message()] * 4, [TOO_WIDE] * 4),
-    Fault("array_of_objects", lambda: [long_array_message("{}")] * 2, []),
-    Fault("array_of_arrays", lambda: [long_array_message("[]")] * 2, []),
-    Fault("array_of_texts", lambda: [long_array_message('""')] * 2, []),
+    Fault("array_of_objects", lambda: [long_array_message("{}")] * 2, [TOO_MANY] * 2),
+    Fault("array_of_arrays", lambda: [long_array_message("[]")] * 2, [TOO_MANY] * 2),
+    Fault("array_of_texts", lambda: [long_array_message('""')] * 2, [TOO_MANY] * 2),
+    Fault("array_of_numbers", lambda: [long_array_message("0")] * 2, [TOO_MANY] * 2),
+    Fault("nul_after_a_request", lambda: [NUL_AFTER_PING] * 2, [AT_THE_NUL] * 2),
     Fault("unknown_serial_numbers", serial_number_messages, []),
     Fault("escape_sequences", lambda: ESCAPES, check=check_escapes),
     Fault("bad_1_mib_messages", bad_messages, check=check_cut),

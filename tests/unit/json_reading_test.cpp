@@ -85,4 +85,78 @@ TEST(UnlimitedMembers, WideObjectKeepsOrderAndRepeats) {
     EXPECT_EQ(value.at("m6"), 6);
 }
 
+// A NUL byte is a character: no JSON text holds one unescaped, and what follows it is still
+// read. The options file is read like this too.
+struct NulCase {
+    const char* name;
+    std::string text;
+    const char* error;  // what the refusal says
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class Nul : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(Nul, IsRefusedWhereverItStands) {
+    EXPECT_EQ(outcome([&] { return parseWithinLimits(GetParam().text, kUnlimitedMembers); }),
+              std::string(typeid(ordered_json::parse_error).name()) + ": " + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Nul,
+    ::testing::Values(
+        NulCase{"AfterAnObject", std::string("{\"Sliding\": 2}\0{\"Sliding\": 9} x", 31),
+                "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing value - "
+                "invalid literal; last read: '<U+0000>'"},
+        NulCase{"AtTheEnd", std::string("[1]\0", 4),
+                "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+                "invalid literal; last read: '<U+0000>'"},
+        NulCase{"Alone", std::string("\0", 1),
+                "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+                "invalid literal; last read: '<U+0000>'"},
+        NulCase{"InsideAText", std::string("{\"a\": \"x\0y\"}", 12),
+                "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+                "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+                "'\"x<U+0000>'"},
+        NulCase{"InsideAnArray", std::string("[1, \0 2]", 8),
+                "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while parsing value - "
+                "invalid literal; last read: '<U+0000>'"},
+        NulCase{"OnALaterLine", std::string("{\"a\":\n [1,\n  2]}\0", 17),
+                "[json.exception.parse_error.101] parse error at line 3, column 6: syntax error while parsing "
+                "value - invalid literal; last read: '<U+0000>'"},
+        NulCase{"AfterAFaultBeforeIt", std::string("{\"a\": x}\0", 10),
+                "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while parsing "
+                "value - invalid literal; last read: '\"a\": x'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Nul, LimitsBeforeItStillApply) {
+    const std::string deep = std::string(65, '[') + std::string(65, ']') + std::string(1, '\0');
+    EXPECT_THROW(parseWithinLimits(deep, kUnlimitedMembers), JsonLimitError);
+}
+
+// Every value counts, containers too, wherever it stands; a text over the limit is refused at the
+// value past it. The options file is read without this limit.
+TEST(ValueLimit, CountsEveryValueAndRefusesThePastOne) {
+    const JsonLimits limits{64, 64, 5};
+    EXPECT_EQ(parseWithinLimits(R"({"a": [1, {}], "b": "x"})", limits).dump(), R"({"a":[1,{}],"b":"x"})");
+    EXPECT_EQ(parseWithinLimits("[[[[0]]]]", limits).dump(), "[[[[0]]]]");
+    for (const char* over : {R"({"a": [1, {}], "b": "x", "c": null})", "[[[[[0]]]]]", "[0, 0, 0, 0, 0]",
+                             R"([{}, [], "", 0, false])", "[1, 2, 3, 4, 5] x"}) {
+        try {
+            parseWithinLimits(over, limits);
+            ADD_FAILURE() << over << " was read";
+        } catch (const JsonLimitError& error) {
+            EXPECT_STREQ(error.what(), "JSON text with more than 5 values") << over;
+        }
+    }
+}
+
+TEST(ValueLimit, NoneUnlessGiven) {
+    std::string text = "[0";
+    for (int i = 0; i < 200000; ++i) {
+        text += ", {}";
+    }
+    EXPECT_EQ(parseWithinLimits(text + "]", JsonLimits{64, 64}).size(), 200001u);
+}
+
 }  // namespace

@@ -9,14 +9,23 @@
 #include "service/connection_ctx.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "common/task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +33,48 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The bytes the whole test program holds from operator new, for tests of what a request keeps
+// while its replies wait. One counter for every test: only differences taken on one thread, with
+// nothing else running, mean anything.
 namespace {
+std::atomic<std::int64_t> liveHeapBytes{0};
+// Keeps each block's size in front of it, at the alignment operator new promises.
+constexpr std::size_t kSizeHeader = alignof(std::max_align_t);
+}  // namespace
+
+// Out of line: inlined into a caller, GCC would take the header's address for a bounds fault.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    void* block = std::malloc(size + kSizeHeader);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t*>(block) = size;
+    liveHeapBytes += static_cast<std::int64_t>(size);
+    return static_cast<char*>(block) + kSizeHeader;
+}
+
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) {
+        return;
+    }
+    void* block = static_cast<char*>(pointer) - kSizeHeader;
+    liveHeapBytes -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+namespace {
+
+// `element` `times` over, separated as in a JSON array.
+std::string repeatedList(const std::string& element, int times) {
+    std::string list;
+    list.reserve((element.size() + 2) * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) {
+        list += (i ? ", " : "") + element;
+    }
+    return list;
+}
 
 // Three identified boards in `bl`, a connection state whose sends are recorded, the console
 // captured. The second board is the one most requests address.
@@ -256,24 +306,68 @@ TEST_F(Dispatch, FailedSendKeepsTheSubscriptionsMarkedSoFar) {
 }
 
 // A send waits while the client does not read, so a request must not hold its message then: the
-// text is taken from the caller and freed before the first reply goes out.
+// text and its parsed value are freed before the first reply goes out.
 TEST_F(Dispatch, FreesTheMessageTextBeforeEachReply) {
     const std::string padding = R"(, "padding": ")" + std::string(100000, 'p') + "\"}";
-    std::string text;
-    std::vector<std::size_t> capacityAtSends;
+    std::int64_t withoutText = 0;
+    std::vector<std::int64_t> heldAtSends;
     ConnectionCtx watching{[&](std::shared_ptr<const std::string>) -> asio::awaitable<void> {
-        capacityAtSends.push_back(text.capacity());
+        heldAtSends.push_back(liveHeapBytes - withoutText);
         co_return;
     }};
     for (const std::string request :
          {R"({"type": "ping")", R"({"type": "identify")", R"({"type": "boardList")", R"({"type": "subscribeToBoardList")",
           R"({"type": "subscribeToBoards", "serialNumbers": ["host-RM-ttyFAKE", "nobody", "host-QD-ttyFAKE"])"}) {
-        text = request + padding;
-        TaskHandle::spawn(loop.get_executor(), consumer(text, watching));
+        std::string text = request + padding;
+        withoutText = liveHeapBytes - static_cast<std::int64_t>(text.capacity() + 1);
+        TaskHandle::spawn(loop.get_executor(), consumer(std::move(text), watching));
         settle(loop);
     }
-    EXPECT_EQ(capacityAtSends, std::vector<std::size_t>(6, std::string().capacity()));
+    ASSERT_EQ(heldAtSends.size(), 6u);
+    for (const std::int64_t held : heldAtSends) {
+        EXPECT_LT(held, 16 * 1024);
+    }
     EXPECT_EQ(watching.boardsSubscribedTo.size(), 2u);
+}
+
+// A subscription that names one board's serial number as often as 1 MiB allows sends as many
+// updates, to a client that may read none of them: what waits with them stays small.
+TEST_F(Dispatch, WaitingRepliesHoldLittleWhateverTheirNumber) {
+    const std::string named = "\"" + board(0).serialNumber + "\"";
+    const int times = 47656;
+    std::string text = R"({"type": "subscribeToBoards", "serialNumbers": [)" + repeatedList(named, times) + "]}";
+    const std::int64_t withoutText = liveHeapBytes - static_cast<std::int64_t>(text.capacity() + 1);
+    std::optional<std::int64_t> heldAtFirstSend;
+    int sends = 0;
+    asio::steady_timer release(loop, asio::steady_timer::time_point::max());
+    ConnectionCtx slow{[&](std::shared_ptr<const std::string>) -> asio::awaitable<void> {
+        if (++sends == 1) {
+            heldAtFirstSend = liveHeapBytes - withoutText;
+            boost::system::error_code ignored;
+            co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }};
+    TaskHandle::spawn(loop.get_executor(), consumer(std::move(text), slow));
+    settle(loop);
+    ASSERT_TRUE(heldAtFirstSend);
+    EXPECT_LT(*heldAtFirstSend, 16 * 1024);
+    release.cancel();
+    settle(loop);
+    EXPECT_EQ(sends, times);
+    EXPECT_EQ(slow.boardsSubscribedTo, std::set<std::string>{board(0).serialNumber});
+}
+
+// Occurrences in any order send in the request's order, each to every board that bears it.
+TEST_F(Dispatch, RepeatedSerialNumbersSendInTheRequestsOrder) {
+    bl.push_back(bl[1]);  // a second entry bearing the same serial number
+    EXPECT_EQ(dispatch(R"({"type": "subscribeToBoards", "serialNumbers": ["host-RM-ttyFAKE", "host-RM-ttyFAKE",
+                                 "ghost", "host-QD-ttyFAKE", "host-RM-ttyFAKE", "host-QD-ttyFAKE",
+                                 "host-QD-ttyFAKE"]})"),
+              std::nullopt);
+    const std::string rm = board(1).getBoardUpdate();
+    const std::string qd = board(2).getBoardUpdate();
+    EXPECT_EQ(sent, (std::vector{rm, rm, rm, rm, qd, rm, rm, qd, qd}));
+    EXPECT_EQ(ctx.boardsSubscribedTo, (std::set<std::string>{"host-RM-ttyFAKE", "host-QD-ttyFAKE"}));
 }
 
 // Requests that fail as a whole: nothing sent, no state changed, no "Unknown message type" line.
@@ -300,7 +394,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NotJson", "hello"}, FailureCase{"Empty", ""}, FailureCase{"TrailingText", R"({"type": "ping"} x)"},
         FailureCase{"ByteOrderMark", "\xEF\xBB\xBF{\"type\": \"ping\"}"},
-        FailureCase{"InvalidUtf8InText", "{\"type\": \"p\xFFng\"}"}, FailureCase{"Array", R"([{"type": "ping"}])"},
+        FailureCase{"InvalidUtf8InText", "{\"type\": \"p\xFFng\"}"},
+        FailureCase{"NulAfterTheObject", std::string("{\"type\": \"ping\"}\0{\"a\": 1}", 25)},
+        FailureCase{"NulInsideAText", std::string("{\"type\": \"ping\", \"a\": \"x\0y\"}", 28)},
+        FailureCase{"Array", R"([{"type": "ping"}])"},
         FailureCase{"Text", R"("ping")"}, FailureCase{"NoType", R"({"kind": "ping"})"},
         FailureCase{"NumberType", R"({"type": 5})"}, FailureCase{"NullType", R"({"type": null})"},
         FailureCase{"NumberBeyondDouble", R"({"type": "ping", "a": 1e400})"},
@@ -383,6 +480,21 @@ std::string objectOf(std::size_t count) { return "{" + members(count) + "}"; }
 
 constexpr const char* kTooDeep = "JSON text nested deeper than 64 levels";
 constexpr const char* kTooWide = "JSON object with more than 64 members";
+constexpr const char* kTooMany = "JSON text with more than 65536 values";
+
+// A ping whose array "a" brings the message to `values` values: the object, "ping" and the array
+// itself are three (names are no values).
+std::string pingOfValues(std::size_t values, const std::string& element, std::size_t valuesPerElement) {
+    return R"({"type": "ping", "a": [)" + repeatedList(element, static_cast<int>((values - 3) / valuesPerElement)) + "]}";
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A ping filled to 1 MiB with `element`.
+std::string mebibytePing(const std::string& element) {
+    const std::string head = R"({"type": "ping", "a": [)";
+    return head + repeatedList(element, static_cast<int>((kMiB - head.size() - 2) / (element.size() + 2))) + "]}";
+}
 
 // Pings shaped just under and just over the limits: under is answered, over is refused while it
 // is parsed with its own error text. The request object itself is one level and its members count.
@@ -440,8 +552,18 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type": "ping", "c": [)" + objectOf(64) + ", " + objectOf(64) + ", " + objectOf(65) + "]}",
                   kTooWide},
         LimitCase{"RepeatedMemberCountsEachTime", "{" + repeated(R"("type": "ping")", 65) + "}", kTooWide},
-        LimitCase{"LongArray", R"({"type": "ping", "a": [)" + repeated("0", 100000) + "]}", nullptr},
-        LimitCase{"LongArrayOfObjects", R"({"type": "ping", "a": [)" + repeated(objectOf(3), 10000) + "]}", nullptr}),
+        LimitCase{"LongArray", R"({"type": "ping", "a": [)" + repeated("0", 100000) + "]}", kTooMany},
+        LimitCase{"LongArrayOfObjects", R"({"type": "ping", "a": [)" + repeated(objectOf(3), 10000) + "]}", nullptr},
+        LimitCase{"NumbersAtTheValueLimit", pingOfValues(65536, "0", 1), nullptr},
+        LimitCase{"NumbersOneValueTooMany", pingOfValues(65537, "0", 1), kTooMany},
+        LimitCase{"ObjectsAtTheValueLimit", pingOfValues(65536, R"({"b": 1})", 2), nullptr},
+        LimitCase{"ObjectsOneValueTooMany", pingOfValues(65537, R"({"b": 1})", 2), kTooMany},
+        LimitCase{"ContainersCountAsValues", pingOfValues(65536 + 2, "[]", 1), kTooMany},
+        LimitCase{"MebibyteOfEmptyObjects", mebibytePing("{}"), kTooMany},
+        LimitCase{"MebibyteOfEmptyArrays", mebibytePing("[]"), kTooMany},
+        LimitCase{"MebibyteOfEmptyTexts", mebibytePing(R"("")"), kTooMany},
+        LimitCase{"MebibyteOfZeros", mebibytePing("0"), kTooMany},
+        LimitCase{"MebibyteOfOneText", R"({"type": "ping", "a": ")" + std::string(kMiB - 30, 'x') + "\"}", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, LightCornersWithEmptyBoardListIgnoresEveryMember) {
@@ -705,18 +827,20 @@ TEST_F(RequestTask, CancelledInsideARequestReportsItAndGoesOn) {
 }
 
 // A refused message costs its error line and nothing else; the connection serves on.
-TEST_F(RequestTask, RefusesTooDeepAndTooWideMessagesAndGoesOn) {
+TEST_F(RequestTask, RefusesTooDeepTooWideAndTooLargeMessagesAndGoesOn) {
     websocket->deliver(R"({"a": )" + nestedArrays(70000) + R"(, "type": "ping", "b": 1})");
     websocket->deliver(R"({"type": "ping", )" + members(131000) + "}");
+    websocket->deliver(mebibytePing("{}"));
     websocket->deliver(R"({"type": "ping"})");
     websocket->closeNormally();
     settle(loop);
     EXPECT_TRUE(ended);
     EXPECT_EQ(websocket->sent(), std::vector{kPong});
     const auto lines = console->lines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], std::string("Error handling message: ") + kTooDeep);
     EXPECT_EQ(lines[2], std::string("Error handling message: ") + kTooWide);
+    EXPECT_EQ(lines[4], std::string("Error handling message: ") + kTooMany);
 }
 
 // What a terminal would act on comes out as <U+...>, the form the parser's own texts use:
