@@ -504,8 +504,10 @@ void WsSession::onPongTimeOver() {
         return;
     }
     if (pingInFlight_ || awaitedPong_) {
-        if (budget_.waiting()) {
-            pongWaitDeferred_ = true;  // its pong may be among the bytes not read
+        // Its pong may be among the bytes not read. Not a ping still going out, though: that
+        // client reads nothing, and waits in a send may hold what it sent for good.
+        if (!pingInFlight_ && budget_.waiting()) {
+            pongWaitDeferred_ = true;
             return;
         }
         failConnection("the WebSocket connection failed: keep-alive ping timed out",

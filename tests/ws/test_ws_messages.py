@@ -376,45 +376,61 @@ class StalledClient:
 
 class StalledMessages(unittest.TestCase):
     """Connections that begin a message and stop (or dribble it) while answering pings hold the
-    shared budget, shrunk to 4 MiB, until their messages' deadline, shortened to 5 s. The
-    keep-alive stays on, shortened to 0.5 s: a connection waiting for room answers pings too."""
+    shared budget, shrunk to 4 MiB, until their messages' deadline. The keep-alive stays on,
+    shortened to 0.5 s: a connection waiting for room answers pings too."""
+
+    def hold_the_budget(self, deadline_ms):
+        server = Server("--read-budget-bytes", str(4 * MIB), "--message-deadline-ms", str(deadline_ms),
+                        "--ping-interval-ms", "500", "--ping-timeout-ms", "1000", "--close-timeout-ms", "1000")
+        self.addCleanup(lambda: self.assertEqual(server.stop(), 0, server.stderr))
+        server.started()
+        # Four hold the budget, one goes on beyond it and the rest wait for room.
+        stalled = [StalledClient(server, compressed=False, sent=300 * 1024)]
+        self.addCleanup(stalled[0].close)
+        for _ in range(6):
+            stalled.append(StalledClient(server, compressed=True))
+            self.addCleanup(stalled[-1].close)
+        deadline = time.monotonic() + 10
+        while any(client.unread_by_server(server) for client in stalled):
+            self.assertLess(time.monotonic(), deadline, "the server did not read the stalled frames")
+            time.sleep(0.01)
+        return server, stalled
 
     def test_stalled_messages_lose_their_room_and_waiting_clients_are_answered(self):
-        server = Server("--read-budget-bytes", str(4 * MIB), "--message-deadline-ms", "5000",
-                        "--ping-interval-ms", "500", "--ping-timeout-ms", "1000").started()
-        stalled = []
-        try:
-            # Four hold the budget, one goes on beyond it and the rest wait for room.
-            stalled.append(StalledClient(server, compressed=False, sent=300 * 1024))
-            stalled += [StalledClient(server, compressed=True) for _ in range(6)]
-            deadline = time.monotonic() + 10
-            while any(client.unread_by_server(server) for client in stalled):
-                self.assertLess(time.monotonic(), deadline, "the server did not read the stalled frames")
-                time.sleep(0.01)
+        server, stalled = self.hold_the_budget(deadline_ms=5000)
 
-            async def waiting_client(size, compression):
-                async with websockets.connect(uri(server, "/echo"), compression=compression,
-                                              max_size=None, ping_interval=None) as ws:
-                    await ws.send("w" * size)
-                    reply = await asyncio.wait_for(ws.recv(), 40)
-                    self.assertEqual(len(reply), size)
-                    # Open still, several pings later.
-                    await asyncio.sleep(2)
-                    await ws.send("still here")
-                    self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "still here")
+        async def waiting_client(size, compression):
+            async with websockets.connect(uri(server, "/echo"), compression=compression,
+                                          max_size=None, ping_interval=None) as ws:
+                await ws.send("w" * size)
+                reply = await asyncio.wait_for(ws.recv(), 40)
+                self.assertEqual(len(reply), size)
+                # Open still, several pings later.
+                await asyncio.sleep(2)
+                await ws.send("still here")
+                self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "still here")
 
-            async def both():
-                await asyncio.gather(waiting_client(200 * 1024, None), waiting_client(MIB, "deflate"))
-            asyncio.run(asyncio.wait_for(both(), 60))
+        async def both():
+            await asyncio.gather(waiting_client(200 * 1024, None), waiting_client(MIB, "deflate"))
+        asyncio.run(asyncio.wait_for(both(), 60))
 
-            for client in stalled:
-                client.thread.join(timeout=30)
-            self.assertEqual([client.close_code for client in stalled], [1008] * len(stalled))
-        finally:
-            for client in stalled:
-                client.close()
-            self.assertEqual(server.stop(), 0, server.stderr)
+        for client in stalled:
+            client.thread.join(timeout=30)
+        self.assertEqual([client.close_code for client in stalled], [1008] * len(stalled))
 
+    def test_a_client_waiting_for_room_that_reads_nothing_is_still_closed_by_the_keep_alive(self):
+        server, _ = self.hold_the_budget(deadline_ms=600000)
+        # Its handler sends far more than it reads, so the ping stays behind; its first message
+        # waits untaken and its second waits for room.
+        client = RawClient(server.port, target="/flood?n=200", socket_options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+        self.addCleanup(client.close)
+        frames = client.ws.send(Message(data="first")) + client.ws.send(Message(data="w" * 200 * 1024))
+        threading.Thread(target=client.sock.sendall, args=(frames,), daemon=True).start()
+        port = client.sock.getsockname()[1]
+        deadline = time.monotonic() + 15
+        while tcp_queues(server.port, port) is not None:
+            self.assertLess(time.monotonic(), deadline, "a client that reads nothing kept its connection")
+            time.sleep(0.05)
 
 class KeepAlive(unittest.TestCase):
     """With the keep-alive shortened to 0.5 s (the shipped 20 s are tested on their own)."""
