@@ -364,8 +364,8 @@ void WsSession::runMessageClock(std::chrono::steady_clock::duration left) {
 
 void WsSession::pauseForRoom() {
     if (messageDue_) {
-        messageTimeLeft_ = std::max(*messageDue_ - std::chrono::steady_clock::now(),
-                                    std::chrono::steady_clock::duration::zero());
+        messageTimeLeft_ =
+            std::max(*messageDue_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         messageDue_.reset();
         messageClock_.cancel();
     }

@@ -127,7 +127,7 @@ private:
     // The payload of the ping that went out (its completion ran) and whose pong is awaited.
     std::optional<std::string> awaitedPong_;
     unsigned pingCount_ = 0;
-    bool pingInFlight_ = false;  // a ping started and its completion has not run yet
+    bool pingInFlight_ = false;      // a ping started and its completion has not run yet
     bool pongWaitDeferred_ = false;  // its time ran out while the connection waited for room
     bool handlerDone_ = false;
     bool readerPaused_ = false;

@@ -23,8 +23,8 @@ struct Budget {
     }
 
     void close(const ReadBudget::Account& account) {
-        const auto found = std::find_if(accounts.begin(), accounts.end(),
-                                        [&](const auto& open) { return open.get() == &account; });
+        const auto found =
+            std::find_if(accounts.begin(), accounts.end(), [&](const auto& open) { return open.get() == &account; });
         found->reset();
     }
 
