@@ -1,5 +1,7 @@
 #include "service/read_budget.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -29,41 +31,43 @@ void ReadBudget::giveBack(Account& account, std::size_t bytes) {
 }
 
 void ReadBudget::serve() {
-    // A granted callback may give back or ask again: those serve from this loop, not within it.
-    if (serving_) {
-        serveAgain_ = true;
-        return;
+    while (!waiters_.empty() && grant(*waiters_.begin()->second)) {
     }
-    serving_ = true;
-    do {
-        serveAgain_ = false;
-        if (finishing_ && finishing_->place_) {
-            grant(*finishing_);
-        }
-        while (!waiters_.empty() && grant(*waiters_.begin()->second)) {
-        }
-    } while (serveAgain_);
-    serving_ = false;
 }
 
 bool ReadBudget::grant(Account& account) {
-    if (held_ + account.requested_ > capacity_) {
-        if (&account != finishing_ && (finishing_ || beyondCapacity_ > 0)) {
-            return false;
-        }
+    const bool fits = held_ + account.requested_ <= capacity_;
+    if (!fits && &account != finishing_ && (finishing_ || beyondCapacity_ > 0)) {
+        return false;
+    }
+    // Posted before anything changes: a failing post leaves the wait as it was.
+    auto pending = std::make_shared<Grant>(Grant{&account, account.requested_, nullptr});
+    boost::asio::post(account.executor_, [weak = std::weak_ptr<Grant>(pending)] { deliver(weak); });
+    pending->granted = std::move(account.granted_);
+    if (!fits) {
         finishing_ = &account;  // the first waiter finds no room: it goes on alone
     }
     waiters_.erase(*account.place_);
     account.place_.reset();
     take(account, account.requested_);
     account.requested_ = 0;
-    auto granted = std::move(account.granted_);
     account.granted_ = nullptr;
-    granted();
+    account.grant_ = std::move(pending);
     return true;
 }
 
-ReadBudget::Account::Account(std::shared_ptr<ReadBudget> budget) : budget_(std::move(budget)) {}
+void ReadBudget::deliver(const std::weak_ptr<Grant>& pending) {
+    const auto grant = pending.lock();
+    if (!grant) {
+        return;  // cancelled, or the account is gone
+    }
+    grant->account->grant_.reset();
+    const auto granted = std::move(grant->granted);
+    granted();
+}
+
+ReadBudget::Account::Account(std::shared_ptr<ReadBudget> budget, boost::asio::any_io_executor executor)
+    : budget_(std::move(budget)), executor_(std::move(executor)) {}
 
 ReadBudget::Account::~Account() {
     cancelRequest();
@@ -74,7 +78,7 @@ ReadBudget::Account::~Account() {
 }
 
 bool ReadBudget::Account::request(std::size_t bytes, bool nothingQueued, std::function<void()> granted) {
-    if (place_) {
+    if (waiting()) {
         throw std::logic_error("a read budget account asked twice at once");
     }
     if (!ticket_) {
@@ -101,6 +105,10 @@ void ReadBudget::Account::cancelRequest() {
         requested_ = 0;
         granted_ = nullptr;
         budget_->serve();  // the first waiter may now be one that fits
+    } else if (grant_) {
+        const auto bytes = grant_->bytes;
+        grant_.reset();
+        budget_->giveBack(*this, bytes);
     }
 }
 

@@ -14,9 +14,9 @@
 // The local WebSocket server (RFC 6455 with permessage-deflate) on Boost.Beast, with the
 // connection settings the protocol relies on: keep-alive pings every 20 s with a 20 s time-out
 // (close 1011), 10 s closing and handshake time-outs, incoming messages of at most 1 MiB (close
-// 1009), at most 32 received messages and 4 MiB of them waiting, a send waiting while more than
-// 64 KiB are queued, plain-text answers to failed handshakes (400, 426, 500), close 1000 when the
-// handler returns.
+// 1009) that arrive within 20 s of reading (close 1008), at most 32 received messages and 4 MiB of
+// them waiting, a send waiting while more than 64 KiB are queued, plain-text answers to failed
+// handshakes (400, 426, 500), close 1000 when the handler returns.
 
 struct WsMessage {
     std::string data;

@@ -77,9 +77,10 @@ WsSession::WsSession(asio::ip::tcp::socket socket, const WsSettings& settings, s
       handshakeDeadline_(ws_.get_executor()),
       watchdog_(ws_.get_executor()),
       keepAliveTimer_(ws_.get_executor()),
+      messageClock_(ws_.get_executor()),
       incomingWake_(ws_.get_executor()),
       drainedWake_(ws_.get_executor()),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget), ws_.get_executor()) {}
 
 void WsSession::start() { asio::co_spawn(ws_.get_executor(), run(shared_from_this()), asio::detached); }
 
@@ -278,10 +279,13 @@ void WsSession::readPiece() {
     };
     if (budget_.request(more, incoming_.empty(), granted)) {
         granted();
+    } else {
+        pauseForRoom();
     }
 }
 
 void WsSession::growAndRead(std::size_t capacity, std::size_t piece) {
+    resumeAfterRoom();
     if (reading_.capacity() < readingSize_ + piece) {
         // A new string of the chosen size: a grown one would double its capacity.
         std::string grown;
@@ -305,15 +309,24 @@ void WsSession::growAndRead(std::size_t capacity, std::size_t piece) {
 
 void WsSession::onReadSome(const error_code& error, std::size_t bytes) {
     readingSize_ += bytes;
+    if (messageAbandoned_) {  // nobody takes what it got: the connection is failing
+        messageAbandoned_ = false;
+        reading_ = std::string{};
+        readingSize_ = 0;
+    }
     if (error) {
         dropMessageBeingRead();
         onReadEnd(error);
         return;
     }
     if (!ws_.is_message_done()) {
+        if (!messageDue_) {
+            startMessageClock();
+        }
         readPiece();
         return;
     }
+    stopMessageClock();
     reading_.resize(readingSize_);
     if (reading_.capacity() - readingSize_ > kMaxSpareBytes && readingSize_ <= settings_.readPieceBytes) {
         reading_.shrink_to_fit();
@@ -336,11 +349,64 @@ void WsSession::onReadSome(const error_code& error, std::size_t bytes) {
 }
 
 void WsSession::dropMessageBeingRead() {
+    stopMessageClock();
     budget_.endMessage();
     budget_.giveBack(readingHeld_);
     reading_ = std::string{};
     readingHeld_ = 0;
     readingSize_ = 0;
+}
+
+void WsSession::startMessageClock() { runMessageClock(settings_.messageDeadline); }
+
+void WsSession::runMessageClock(std::chrono::steady_clock::duration left) {
+    messageDue_ = std::chrono::steady_clock::now() + left;
+    messageClock_.expires_at(*messageDue_);
+    messageClock_.async_wait([self = shared_from_this()](const error_code&) { self->onMessageClock(); });
+}
+
+void WsSession::pauseForRoom() {
+    if (messageDue_) {
+        messageTimeLeft_ =
+            std::max(*messageDue_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        messageDue_.reset();
+        messageClock_.cancel();
+    }
+}
+
+void WsSession::resumeAfterRoom() {
+    if (messageTimeLeft_) {
+        runMessageClock(*messageTimeLeft_);
+        messageTimeLeft_.reset();
+    }
+    if (pongWaitDeferred_) {
+        pongWaitDeferred_ = false;
+        awaitPong(settings_.pingTimeout);  // in full: the pong may be behind a piece or more
+    }
+}
+
+void WsSession::stopMessageClock() {
+    messageDue_.reset();
+    messageTimeLeft_.reset();
+    messageClock_.cancel();
+}
+
+void WsSession::onMessageClock() {
+    // A wait that ended by a cancel, or that fired just before the clock stopped or moved.
+    if (!messageDue_ || std::chrono::steady_clock::now() < *messageDue_) {
+        return;
+    }
+    messageDue_.reset();
+    if (keepAliveStopped()) {
+        return;  // closing already: the closing time-out bounds it
+    }
+    failConnection("the WebSocket connection failed: a message did not arrive in time",
+                   websocket::close_code::policy_error);
+    // Its room goes back now, not once the close is over; the string goes when the read into it ends.
+    budget_.endMessage();
+    budget_.giveBack(readingHeld_);
+    readingHeld_ = 0;
+    messageAbandoned_ = true;
 }
 
 void WsSession::dropQueue() {
@@ -424,7 +490,11 @@ void WsSession::onPingTime() {
     ws_.async_ping(payload, [self = shared_from_this(), payloadText](const error_code& error) {
         self->onPingSent(error, payloadText);
     });
-    keepAliveTimer_.expires_after(settings_.pingTimeout);
+    awaitPong(settings_.pingTimeout);
+}
+
+void WsSession::awaitPong(std::chrono::steady_clock::duration timeout) {
+    keepAliveTimer_.expires_after(timeout);
     // A pong cuts the wait short.
     keepAliveTimer_.async_wait([self = shared_from_this()](const error_code&) { self->onPongTimeOver(); });
 }
@@ -441,7 +511,14 @@ void WsSession::onPongTimeOver() {
         return;
     }
     if (pingInFlight_ || awaitedPong_) {
-        failConnection("the WebSocket connection failed: keep-alive ping timed out");
+        // Its pong may be among the bytes not read. Not a ping still going out, though: that
+        // client reads nothing, and waits in a send may hold what it sent for good.
+        if (!pingInFlight_ && budget_.waiting()) {
+            pongWaitDeferred_ = true;
+            return;
+        }
+        failConnection("the WebSocket connection failed: keep-alive ping timed out",
+                       websocket::close_code::internal_error);
         return;
     }
     awaitPingTime();
@@ -492,12 +569,12 @@ void WsSession::onReadEnd(const error_code& error) {
     pumpWrites();
 }
 
-void WsSession::failConnection(const std::string& why) {
+void WsSession::failConnection(const std::string& why, websocket::close_code code) {
     if (closing_ || finished_) {
         return;
     }
     end_ = std::make_exception_ptr(std::runtime_error(why));
-    startClose(websocket::close_code::internal_error);
+    startClose(code);
 }
 
 void WsSession::startClose(websocket::close_code code) {

@@ -23,7 +23,8 @@
 // One client connection from its opening handshake to its end. Besides the handler's tasks it
 // runs a reader (the one read in flight: Beast answers pings and sees pongs and close frames only
 // while a read is pending), a chain of writes (the one write in flight, in the order of the sends), the
-// keep-alive and, once closing has begun, a watchdog that closes the TCP socket after a time-out.
+// keep-alive, the deadline of the message being read and, once closing has begun, a watchdog that
+// closes the TCP socket after a time-out.
 // Every operation holds the session until it completes, and nothing stops a Beast operation but
 // closing the socket: a cancelled Beast read leaves the stream unusable.
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
@@ -57,6 +58,15 @@ private:
     void growAndRead(std::size_t capacity, std::size_t piece);
     void onReadSome(const boost::system::error_code& error, std::size_t bytes);
     void dropMessageBeingRead();
+    // The message's deadline counts reading time only: it stops while the connection waits for
+    // room, and so does the wait for a pong, which may come behind the bytes left unread.
+    void startMessageClock();
+    void runMessageClock(std::chrono::steady_clock::duration left);
+    void pauseForRoom();
+    void resumeAfterRoom();
+    void stopMessageClock();
+    void onMessageClock();
+    void awaitPong(std::chrono::steady_clock::duration timeout);
     void dropQueue();
     // Starts the next queued write unless one is in flight; ends writing once closing has begun.
     void pumpWrites();
@@ -71,7 +81,7 @@ private:
     void onControlFrame(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
     void onHandlerEnd(bool failed);
     void onReadEnd(const boost::system::error_code& error);
-    void failConnection(const std::string& why);
+    void failConnection(const std::string& why, boost::beast::websocket::close_code code);
     void startClose(boost::beast::websocket::close_code code);
     void onClosingBegun();
     void armWatchdog();
@@ -89,6 +99,7 @@ private:
     boost::asio::steady_timer handshakeDeadline_;
     boost::asio::steady_timer watchdog_;
     boost::asio::steady_timer keepAliveTimer_;
+    boost::asio::steady_timer messageClock_;
     WakeUp incomingWake_;
     WakeUp drainedWake_;
     ReadBudget::Account budget_;
@@ -96,6 +107,12 @@ private:
     std::string reading_;
     std::size_t readingHeld_ = 0;
     std::size_t readingSize_ = 0;  // bytes read into it so far
+    // When the message's deadline passes while it is read, and what is left of it while the
+    // connection waits for room; neither before its first bytes.
+    std::optional<std::chrono::steady_clock::time_point> messageDue_;
+    std::optional<std::chrono::steady_clock::duration> messageTimeLeft_;
+    // Its deadline passed and its room went back; the read still pending into it drops what it gets.
+    bool messageAbandoned_ = false;
 
     struct Received {
         WsMessage message;
@@ -114,7 +131,8 @@ private:
     // The payload of the ping that went out (its completion ran) and whose pong is awaited.
     std::optional<std::string> awaitedPong_;
     unsigned pingCount_ = 0;
-    bool pingInFlight_ = false;  // a ping started and its completion has not run yet
+    bool pingInFlight_ = false;      // a ping started and its completion has not run yet
+    bool pongWaitDeferred_ = false;  // its time ran out while the connection waited for room
     bool handlerDone_ = false;
     bool readerPaused_ = false;
     // A close frame went out or came in, Beast tears the connection down, or a write failed.

@@ -14,6 +14,11 @@ struct WsSettings {
     std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(10);
     // The whole opening handshake, from the TCP accept to the 101 answer.
     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+    // A message must have arrived whole within this much reading time from its first bytes, time
+    // spent waiting for room in the shared budget not counted; else the connection fails with 1008
+    // and the room the message holds goes back at once: a client that stops in the middle of a
+    // message, or dribbles it, holds no room for long.
+    std::chrono::steady_clock::duration messageDeadline = std::chrono::seconds(20);
     // A larger incoming message (after inflating) fails the connection with 1009.
     std::size_t maxMessageBytes = 1024 * 1024;
     // While this many received messages wait, nothing more is read from the client ...

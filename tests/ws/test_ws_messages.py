@@ -1,18 +1,22 @@
 """Messages through the WebSocket server: echo, the 1 MiB limit (1009, also compressed), the
 close when the handler returns, the end of receive() at a client's close, pings both ways with
 the 1011 keep-alive failure (shortened intervals), backpressure at 32 waiting messages and at
-4 MiB of them, the budget that all connections share, and sends of two tasks that never
-interleave."""
+4 MiB of them, the budget that all connections share, the deadline of a message that stops
+arriving, and sends of two tasks that never interleave."""
 
 import asyncio
 import fcntl
 import socket
 import struct
+import threading
 import time
 import unittest
+import zlib
 
 import websockets
 from wsproto.events import BytesMessage, CloseConnection, Message, Ping, Pong, TextMessage
+from wsproto.extensions import PerMessageDeflate
+from wsproto.connection import ConnectionState
 
 from wstest import HOST, RawClient, Server, closed_with
 from tcp_queues import tcp_queues
@@ -307,6 +311,126 @@ class SharedBudget(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0, server.stderr)
 
+
+def unfinished_frame(payload, compressed=False, opcode=0x1):
+    """A frame that does not end its message, by default the text frame that begins it (masked
+    with a zero key)."""
+    head = bytes([(0x40 if compressed else 0) | opcode])
+    length = len(payload)
+    if length < 126:
+        head += bytes([0x80 | length])
+    elif length < 1 << 16:
+        head += bytes([0x80 | 126]) + struct.pack("!H", length)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack("!Q", length)
+    return head + b"\0\0\0\0" + payload
+
+
+class StalledClient:
+    """Begins a message and never finishes it, answering every ping meanwhile. Compressed, its
+    first frame inflates to nearly 1 MiB; plain, it sends `sent` bytes and then a frame of one
+    byte every half second."""
+
+    SIZE = MIB - 64
+
+    def __init__(self, server, compressed, sent=0):
+        self.client = RawClient(server.port, target="/echo", extensions=[PerMessageDeflate()])
+        if compressed:
+            deflate = zlib.compressobj(wbits=-15)
+            payload = deflate.compress(b"s" * self.SIZE) + deflate.flush(zlib.Z_SYNC_FLUSH)
+            self.client.sock.sendall(unfinished_frame(payload, compressed=True))
+        else:
+            self.client.sock.sendall(unfinished_frame(b"s" * sent))
+        self.dribbling = not compressed
+        self.close_code = None
+        self.thread = threading.Thread(target=self._answer, daemon=True)
+        self.thread.start()
+
+    def _answer(self):
+        last_byte = time.monotonic()
+        try:
+            while True:
+                try:
+                    event = self.client.next_event(timeout=0.1)
+                except socket.timeout:
+                    event = None
+                if isinstance(event, Ping) and self.client.ws.state == ConnectionState.OPEN:
+                    self.client.send_event(event.response())  # not once a close has come behind it
+                elif isinstance(event, CloseConnection):
+                    self.close_code = event.code
+                    self.client.send_event(event.response())
+                    return
+                if self.dribbling and time.monotonic() - last_byte >= 0.5:
+                    self.client.sock.sendall(unfinished_frame(b"s", opcode=0x0))
+                    last_byte = time.monotonic()
+        except (EOFError, OSError):
+            pass
+
+    def unread_by_server(self, server):
+        return server_unread_bytes(server.port, self.client.sock.getsockname()[1])
+
+    def close(self):
+        self.client.close()
+        self.thread.join(timeout=5)
+
+
+class StalledMessages(unittest.TestCase):
+    """Connections that begin a message and stop (or dribble it) while answering pings hold the
+    shared budget, shrunk to 4 MiB, until their messages' deadline. The keep-alive stays on,
+    shortened to 0.5 s: a connection waiting for room answers pings too."""
+
+    def hold_the_budget(self, deadline_ms):
+        server = Server("--read-budget-bytes", str(4 * MIB), "--message-deadline-ms", str(deadline_ms),
+                        "--ping-interval-ms", "500", "--ping-timeout-ms", "1000", "--close-timeout-ms", "1000")
+        self.addCleanup(lambda: self.assertEqual(server.stop(), 0, server.stderr))
+        server.started()
+        # Four hold the budget, one goes on beyond it and the rest wait for room.
+        stalled = [StalledClient(server, compressed=False, sent=300 * 1024)]
+        self.addCleanup(stalled[0].close)
+        for _ in range(6):
+            stalled.append(StalledClient(server, compressed=True))
+            self.addCleanup(stalled[-1].close)
+        deadline = time.monotonic() + 10
+        while any(client.unread_by_server(server) for client in stalled):
+            self.assertLess(time.monotonic(), deadline, "the server did not read the stalled frames")
+            time.sleep(0.01)
+        return server, stalled
+
+    def test_stalled_messages_lose_their_room_and_waiting_clients_are_answered(self):
+        server, stalled = self.hold_the_budget(deadline_ms=5000)
+
+        async def waiting_client(size, compression):
+            async with websockets.connect(uri(server, "/echo"), compression=compression,
+                                          max_size=None, ping_interval=None) as ws:
+                await ws.send("w" * size)
+                reply = await asyncio.wait_for(ws.recv(), 40)
+                self.assertEqual(len(reply), size)
+                # Open still, several pings later.
+                await asyncio.sleep(2)
+                await ws.send("still here")
+                self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "still here")
+
+        async def both():
+            await asyncio.gather(waiting_client(200 * 1024, None), waiting_client(MIB, "deflate"))
+        asyncio.run(asyncio.wait_for(both(), 60))
+
+        for client in stalled:
+            client.thread.join(timeout=30)
+        self.assertEqual([client.close_code for client in stalled], [1008] * len(stalled))
+
+    def test_a_client_waiting_for_room_that_reads_nothing_is_still_closed_by_the_keep_alive(self):
+        server, _ = self.hold_the_budget(deadline_ms=600000)
+        # Its handler sends far more than it reads, so the ping stays behind; its first message
+        # waits untaken and its second waits for room.
+        client = RawClient(server.port, target="/flood?n=200", socket_options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+        self.addCleanup(client.close)
+        frames = client.ws.send(Message(data="first")) + client.ws.send(Message(data="w" * 200 * 1024))
+        threading.Thread(target=client.sock.sendall, args=(frames,), daemon=True).start()
+        port = client.sock.getsockname()[1]
+        deadline = time.monotonic() + 15
+        while tcp_queues(server.port, port) is not None:
+            self.assertLess(time.monotonic(), deadline, "a client that reads nothing kept its connection")
+            time.sleep(0.05)
 
 class KeepAlive(unittest.TestCase):
     """With the keep-alive shortened to 0.5 s (the shipped 20 s are tested on their own)."""

@@ -2,7 +2,7 @@
 // request target, and a line on standard output for what only the server side can see.
 //
 //   ws_test_server PORT [--ping-interval-ms N] [--ping-timeout-ms N] [--close-timeout-ms N]
-//                       [--handshake-timeout-ms N] [--read-budget-bytes N]
+//                       [--handshake-timeout-ms N] [--message-deadline-ms N] [--read-budget-bytes N]
 //
 // Targets: /echo... echoes text (binary as "binary " + hex), then reports how receive() ended
 // and what a send after that did; /target... sends the target back and returns; /close returns
@@ -177,6 +177,8 @@ WsSettings settingsFrom(int argc, char** argv) {
             settings.closeTimeout = value;
         } else if (option == "--handshake-timeout-ms") {
             settings.handshakeTimeout = value;
+        } else if (option == "--message-deadline-ms") {
+            settings.messageDeadline = value;
         } else {
             throw std::invalid_argument("unknown option " + std::string{option});
         }
