@@ -6,7 +6,9 @@
 #include "common/task.h"
 #include "platform/broken_pipe.h"
 #include "platform/console_interrupt.h"
+#include "platform/console_output.h"
 #include "platform/descriptor_limit.h"
+#include "platform/standard_streams.h"
 #include "service/discovery.h"
 #include "service/options.h"
 #include "service/ws_handler.h"
@@ -66,11 +68,18 @@ int serve(asio::io_context& loop, WsServer& start_server) {
 }  // namespace
 
 int main() {
+    try {
+        openClosedStandardStreams();
+    } catch (const std::exception& error) {
+        // Lost where standard error is closed too: nothing else may take its number.
+        sayOnStandardError(std::string("quarbit_connector_V1_07: ") + error.what());
+        return 1;
+    }
     ignoreBrokenPipe();
     endOnConsoleInterrupt();
     // Outlives everything that may say a line; every return below waits a bounded time for the
     // lines still buffered.
-    const BackgroundConsole console;
+    const BackgroundConsole console(writeConsoleLine, startThreadWithoutEndingSignals);
     try {
         say("Varrondel Quarbit Connector V1.07");
         raiseDescriptorLimit();

@@ -1,11 +1,11 @@
 #include "common/background_console.h"
 
 #include "common/console.h"
-#include "platform/console_output.h"
 
 #include <iostream>
 
-BackgroundConsole::BackgroundConsole() : writer_(kCapacityBytes, writeConsoleLine) {
+BackgroundConsole::BackgroundConsole(ConsoleWriter::Sink sink, ConsoleWriter::Start start)
+    : writer_(kCapacityBytes, std::move(sink), std::move(start)) {
     // Whatever the runtime's streams hold goes first: the writer writes past them.
     std::cout.flush();
     std::cerr.flush();

@@ -12,7 +12,8 @@ public:
     // 256 KiB: some 2,000 lines of failed requests, far more than a paused terminal shows.
     static constexpr std::size_t kCapacityBytes = 256 * 1024;
 
-    BackgroundConsole();
+    // `sink` writes a line to the platform's console; `start` starts the writer's thread.
+    BackgroundConsole(ConsoleWriter::Sink sink, ConsoleWriter::Start start);
     ~BackgroundConsole();
     BackgroundConsole(const BackgroundConsole&) = delete;
     BackgroundConsole& operator=(const BackgroundConsole&) = delete;

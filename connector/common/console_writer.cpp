@@ -1,7 +1,7 @@
 #include "common/console_writer.h"
 
-ConsoleWriter::ConsoleWriter(std::size_t capacity_bytes, Sink sink)
-    : state_(std::make_shared<State>(capacity_bytes, std::move(sink))), thread_([state = state_] { run(state); }) {}
+ConsoleWriter::ConsoleWriter(std::size_t capacity_bytes, Sink sink, Start start)
+    : state_(std::make_shared<State>(capacity_bytes, std::move(sink))), thread_(start([state = state_] { run(state); })) {}
 
 ConsoleWriter::~ConsoleWriter() {
     const bool drained = drain(kDrainBound);

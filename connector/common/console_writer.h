@@ -19,8 +19,10 @@ class ConsoleWriter {
 public:
     // Writes one line with its line end and flushes it; a console that refuses it loses the line.
     using Sink = std::function<void(ConsoleStream, std::string_view)>;
+    // Starts the writer's thread running its body; the program's own keeps signals off it.
+    using Start = std::function<std::thread(std::function<void()>)>;
 
-    ConsoleWriter(std::size_t capacity_bytes, Sink sink);
+    ConsoleWriter(std::size_t capacity_bytes, Sink sink, Start start = plainThread);
     // Waits up to `drain_bound` for the lines still buffered; a console that takes none in that
     // time keeps the rest, so that it cannot hold the program's end.
     ~ConsoleWriter();
@@ -33,6 +35,8 @@ public:
     bool drain(std::chrono::milliseconds bound);
 
     static constexpr std::chrono::milliseconds kDrainBound{2000};
+
+    static std::thread plainThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 private:
     // Shared with the thread, which may outlive this object when the console takes nothing more.

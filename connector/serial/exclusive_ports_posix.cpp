@@ -1,5 +1,7 @@
 #include "serial/exclusive_ports_posix.h"
 
+#include "platform/ending_steps.h"
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -68,13 +70,16 @@ void grow() {
             ++next;
         }
     }
-    current.store(bigger.get());
+    // Kept before it is published: a failing push_back leaves the old table current.
+    Table* const published = bigger.get();
     tables().all.push_back(std::move(bigger));
+    current.store(published);
 }
 
 }  // namespace
 
 void noteExclusivePort(int fd, const termios& saved) {
+    addEndingStep(releaseExclusivePorts);
     for (;;) {
         if (Table* table = current.load(); table != nullptr && claim(*table, fd, saved)) {
             return;

@@ -9,9 +9,12 @@
 // must still give both back, or the next program to open the port is refused or finds it raw.
 //
 // releaseExclusivePorts() is async-signal-safe, and so is forgetExclusivePort(). The table grows
-// in noteExclusivePort(), outside any handler, so there is no limit on the number of ports.
+// in noteExclusivePort(), outside any handler, so there is no limit on the number of ports. The
+// table is changed on the loop thread only, which is also the only one that runs the ending
+// handler: a handler sees every slot either whole or not at all.
 
-// `fd` holds a port for which this program set the flag; `saved` are its settings from before.
+// `fd` holds, or is about to hold, a port for which this program sets the flag; `saved` are its
+// settings from before. The first call adds releaseExclusivePorts() to the ending steps.
 void noteExclusivePort(int fd, const termios& saved);
 // `fd` no longer holds the flag (it was given back, or the descriptor is about to close).
 void forgetExclusivePort(int fd) noexcept;

@@ -50,11 +50,15 @@ public:
         if (::tcgetattr(fd, &saved_) != 0) {
             fail("tcgetattr", name, errno);
         }
+        // Noted before the flag is set: an ending signal from here on gives it back, and giving
+        // back a flag not yet set does no harm.
+        noteExclusivePort(fd, saved_);
         if (::ioctl(fd, TIOCEXCL) != 0) {
-            fail("ioctl(TIOCEXCL)", name, errno);
+            const int error = errno;
+            forgetExclusivePort(fd);
+            fail("ioctl(TIOCEXCL)", name, error);
         }
         fd_ = fd;
-        noteExclusivePort(fd, saved_);
     }
 
 private:

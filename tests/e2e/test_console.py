@@ -3,14 +3,20 @@ pseudo-terminal that the test stops reading) while a client sends thousands of m
 not JSON, each giving two console lines, and a pipe whose reader has gone. In both the connector
 serves on: a bystander's pings are answered within PONG_BOUND. The paused terminal, once read
 again, shows the lines in the order they were said, with one line that counts those that did not
-fit in the buffer in their place."""
+fit in the buffer in their place.
+
+Then the console and the ending signals: a console that takes nothing does not hold the end, only
+the loop thread handles the ending signals, and a program started with its standard streams
+closed writes none of its lines onto a board."""
 
 import asyncio
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -32,6 +38,10 @@ LETTERS = "xyzqwXYZQW"
 # 6,000 pairs of lines are about 900 KB, more than the pseudo-terminal and the connector's
 # buffer hold together.
 BAD_MESSAGES = 6000
+# Ending is a few system calls; a console that holds it holds it for ever.
+END_BOUND = 1.0
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+TIOCGEXCL = 0x80045440
 
 
 def said(lines):
@@ -71,15 +81,26 @@ class PtyConsole:
         os.close(self.master)
 
 
-def start_connector(links, stdout):
-    """The real connector in its private /dev with the given standard output."""
+def exclusive(path):
+    """Whether the terminal at `path` is in exclusive use; root may open it all the same."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
+    finally:
+        os.close(fd)
+
+
+def start_connector(links, stdout, stderr=subprocess.DEVNULL, closed=()):
+    """The real connector in its private /dev with the given standard output and error, and the
+    descriptors `closed` closed."""
     connector, _, private_dev_run = PROGRAMS
     folder = tempfile.mkdtemp(prefix="qc-e2e-console-")
     with open(os.path.join(folder, "Options.json"), "w", encoding="utf-8") as f:
         f.write(e2e.DEFAULT_OPTIONS)
     environment = dict(os.environ, HOSTNAME=e2e.HOST_NAME, COMPUTERNAME="")
     process = subprocess.Popen(["sh", private_dev_run, *links, "--", connector], cwd=folder, env=environment,
-                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                               preexec_fn=lambda: [os.close(fd) for fd in closed])
     return process, folder
 
 
@@ -189,6 +210,162 @@ class Console(unittest.IsolatedAsyncioTestCase):
         bystander = await Client.open(None, ping_interval=None)
         self.assertEqual(await bystander.ask({"type": "ping"}, timeout=PONG_BOUND), e2e.PONG)
         self.assertIsNone(process.poll(), f"the connector ended with {process.returncode}")
+
+
+def fill(pipe_end):
+    """Fills the pipe of `pipe_end` to its last byte, through a description of its own that does
+    not wait, so that the connector's stays as it is."""
+    own = os.open(f"/proc/self/fd/{pipe_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        # Large writes take whole pages; single bytes then fill the last one.
+        for size in (65536, 1):
+            try:
+                while True:
+                    os.write(own, b"." * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(own)
+
+
+def read_until_found(fd):
+    """Reads `fd` up to the end of discovery, and not beyond that chunk."""
+    seen = b""
+    deadline = time.monotonic() + e2e.TIMEOUT
+    while b" board(s) found\n" not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"no count line within {e2e.TIMEOUT} s: {seen[-200:]!r}")
+        seen += os.read(fd, 65536)
+
+
+def end_within(test, process, bound):
+    """The exit status of `process`, which must end within `bound` seconds."""
+    try:
+        return process.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        test.fail(f"still running {bound} s after the signal")
+
+
+def kill_if_running(process, folder):
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def signal_mask(pid, tid, name):
+    """The signals of a mask line (SigBlk, SigIgn...) of a thread's status."""
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                bits = int(line.split()[1], 16)
+                return {signal.Signals(n) for n in range(1, 65) if bits >> (n - 1) & 1 and n in signal.valid_signals()}
+    raise KeyError(name)
+
+
+class EndingWhileTheConsoleTakesNothing(unittest.IsolatedAsyncioTestCase):
+    """Standard output and error on one pipe whose reader lives but reads no more, as behind a
+    pager that is paused: Ctrl+C still ends the program at once, with every port given back."""
+
+    def setUp(self):
+        self.boards = e2e.Boards(PROGRAMS[1], 2)
+        self.addCleanup(self.boards.close)
+
+    async def test_an_interrupt_ends_the_program_with_status_1_though_the_pipe_is_full(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        process, folder = start_connector(self.boards.links(), write_end, stderr=write_end)
+        self.addCleanup(kill_if_running, process, folder)
+        read_until_found(read_end)
+        await wait_listening(process)
+        client = await Client.open(None, ping_interval=None)
+        fill(write_end)
+        # The console's thread now waits in its write as well.
+        await client.send("not JSON")
+        self.assertEqual(await client.ask({"type": "ping"}, timeout=PONG_BOUND), e2e.PONG)
+        self.assertEqual([exclusive(p) for p in self.boards.paths], [True, True])
+
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(end_within(self, process, END_BOUND), 1)
+        self.assertEqual([exclusive(p) for p in self.boards.paths], [False, False])
+
+
+class EndingSignalsOnTheLoopThread(unittest.TestCase):
+    """The console's thread never handles an ending signal: the handler then never runs beside
+    the loop thread, which changes the table of ports to give back."""
+
+    def test_every_thread_but_the_loop_thread_blocks_the_ending_signals(self):
+        boards = e2e.Boards(PROGRAMS[1], 1)
+        self.addCleanup(boards.close)
+        connector = e2e.Connector(PROGRAMS[0], PROGRAMS[2], boards.links())
+        self.addCleanup(connector.stop)
+        connector.wait_serving()
+        pid = connector.pid
+        others = [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if int(tid) != pid]
+        self.assertTrue(others, "no console thread")
+        self.assertFalse(set(ENDING_SIGNALS) & signal_mask(pid, pid, "SigBlk"))
+        for tid in others:
+            with self.subTest(thread=tid):
+                self.assertLessEqual(set(ENDING_SIGNALS), signal_mask(pid, tid, "SigBlk"))
+
+    def test_of_an_interrupt_and_a_stop_close_together_the_interrupt_decides(self):
+        # The lower number goes first when both wait, so the interrupt is sent first.
+        runs = 40
+        statuses = []
+        for _ in range(runs):
+            process, folder = start_connector([], subprocess.PIPE)
+            try:
+                self.assertEqual(process.stdout.readline().rstrip(b"\n").decode(), e2e.TITLE)
+                os.kill(process.pid, signal.SIGINT)
+                os.kill(process.pid, signal.SIGTERM)
+                statuses.append(process.wait(timeout=e2e.TIMEOUT))
+            finally:
+                process.stdout.close()
+                kill_if_running(process, folder)
+        self.assertEqual(statuses, [1] * runs)
+
+
+class ClosedStandardStreams(unittest.IsolatedAsyncioTestCase):
+    """Started with standard output, or output and error, closed: no console byte reaches a board,
+    however many lines failing requests give, and every LED frame arrives whole."""
+
+    async def serve_with_closed(self, closed):
+        boards = e2e.Boards(PROGRAMS[1], 2)
+        self.addCleanup(boards.close)
+        process, folder = start_connector(boards.links(), subprocess.DEVNULL, closed=closed)
+        self.addCleanup(kill_if_running, process, folder)
+        await wait_listening(process)
+        client = await Client.open(None, ping_interval=None)
+        serials = [e2e.serial_number("zr44", i) for i in range(2)]
+        lit = 0
+        for round_ in range(4):
+            for i in range(500):
+                await client.send(LETTERS[i % len(LETTERS)])
+            for board, serial in enumerate(serials):
+                start = boards.log.mark()
+                lit = round_ * 2 + board
+                await client.send({"type": "lightCorners", "serialNumber": serial,
+                                   "corners": [{"x": lit, "y": lit, "lit": True}]})
+                boards.wait_frame(board, "L", start)
+            self.assertEqual(await client.ask({"type": "ping"}, timeout=PONG_BOUND), e2e.PONG)
+        # The interrupt's line goes to standard error.
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=e2e.TIMEOUT), 1)
+        return boards
+
+    async def test_no_console_byte_reaches_a_board(self):
+        for closed in ((1,), (1, 2)):
+            with self.subTest(closed=closed):
+                boards = await self.serve_with_closed(closed)
+                log = boards.log.snapshot()
+                self.assertEqual([line for line in log if line.startswith("stray ")][:5], [])
+                frames = [e2e.Frame(line) for line in log if line.startswith("frame ")]
+                self.assertEqual([f.board for f in frames if not f.ok][:5], [])
+                for board in range(2):
+                    leds = [f.leds() for f in frames if f.board == board and f.letter == "L"]
+                    self.assertGreaterEqual(len(leds), 4, board)
 
 
 if __name__ == "__main__":

@@ -230,10 +230,10 @@ class EndingSignals(unittest.TestCase):
 
 
 class InterruptWhileConsoleStopped(unittest.TestCase):
-    """The console's output paused (Ctrl+S): the interrupt's line cannot be written until it
-    resumes, but the ports are given back at once."""
+    """The console's output paused (Ctrl+S) and the interrupt sent from outside: the interrupt's
+    line finds no room and is left out; the ports are given back and the program ends at once."""
 
-    def test_the_ports_are_given_back_before_the_line_is_written(self):
+    def test_the_program_ends_at_once_with_every_port_given_back(self):
         boards = e2e.Boards(BOARDSIM, 2)
         master, slave = os.openpty()  # a terminal's defaults: cooked, with IXON
         folder = tempfile.mkdtemp(prefix="qc-e2e-")
@@ -261,12 +261,12 @@ class InterruptWhileConsoleStopped(unittest.TestCase):
                 return False
             e2e.wait_until(stopped, "the console's output stopped")
             process.send_signal(signal.SIGINT)
-            e2e.wait_until(lambda: [exclusive(p) for p in boards.paths] == [False, False],
-                           "the ports given back while the console is stopped", timeout=10)
-            os.write(master, b"\x11")  # Ctrl+Q
-            self.assertEqual(process.wait(timeout=e2e.TIMEOUT), 1)
-            shown += pending_output(master)
-            self.assertIn(b"Interrupted from the console (SIGINT)", shown)
+            try:
+                # A few system calls; a console that holds the end holds it for ever.
+                self.assertEqual(process.wait(timeout=1.0), 1)
+            except subprocess.TimeoutExpired:
+                self.fail("still running 1 s after the interrupt")
+            self.assertEqual([exclusive(p) for p in boards.paths], [False, False])
         finally:
             if process.poll() is None:
                 process.kill()

@@ -1,5 +1,6 @@
 """The Windows connector's console under Wine, byte for byte: the line that a console interrupt
-writes to standard error ends in CR LF, as every line the C runtime writes does.
+writes to standard error ends in CR LF, as every line the C runtime writes does. A standard error
+that takes nothing (a pipe that is full, its reader alive) does not hold the interrupt's end.
 
 Run with one argument: quarbit_connector_V1_07.exe."""
 
@@ -19,6 +20,28 @@ import wine_support as wine  # noqa: E402
 from e2e_support import DEFAULT_OPTIONS, TIMEOUT, LineLog  # noqa: E402
 
 CONNECTOR = None
+# The end is a moment's work; a console that holds it holds it for ever.
+END_BOUND = 1.0
+
+
+def start(folder, stderr):
+    return subprocess.Popen(["wine", CONNECTOR], cwd=folder, env=wine.wine_environment(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+
+
+def fill(pipe_end):
+    """Fills the pipe of `pipe_end` to its last byte through a description of its own that does
+    not wait, leaving the program's as it is."""
+    own = os.open(f"/proc/self/fd/{pipe_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for size in (65536, 1):
+            try:
+                while True:
+                    os.write(own, b"." * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(own)
 
 
 class ConsoleInterrupt(unittest.TestCase):
@@ -27,8 +50,7 @@ class ConsoleInterrupt(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="qc-win-console-")
         self.addCleanup(shutil.rmtree, folder, True)
         Path(folder, "Options.json").write_text(DEFAULT_OPTIONS, encoding="utf-8")
-        process = subprocess.Popen(["wine", CONNECTOR], cwd=folder, env=wine.wine_environment(),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start(folder, subprocess.PIPE)
         stderr = []
         reader = threading.Thread(target=lambda: stderr.append(process.stderr.read()), daemon=True)
         reader.start()
@@ -40,6 +62,28 @@ class ConsoleInterrupt(unittest.TestCase):
             self.assertEqual(process.wait(timeout=TIMEOUT), 1)
             reader.join(TIMEOUT)
             self.assertEqual(stderr, [b"Interrupted from the console (Ctrl+C)\r\n"])
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def test_an_interrupt_ends_the_program_though_standard_error_takes_nothing(self):
+        wine.register_devices([])
+        folder = tempfile.mkdtemp(prefix="qc-win-console-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        Path(folder, "Options.json").write_text(DEFAULT_OPTIONS, encoding="utf-8")
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        process = start(folder, write_end)
+        try:
+            LineLog(process.stdout).wait_line("0 board(s) found\r")
+            fill(write_end)
+            process.send_signal(signal.SIGINT)
+            try:
+                self.assertEqual(process.wait(timeout=END_BOUND), 1)
+            except subprocess.TimeoutExpired:
+                self.fail(f"still running {END_BOUND} s after the interrupt")
         finally:
             if process.poll() is None:
                 process.kill()
