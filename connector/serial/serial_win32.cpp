@@ -288,3 +288,14 @@ std::vector<std::string> listSerialPorts() {
 }
 
 std::unique_ptr<SerialPort> openSerialPort(const std::string& name) { return std::make_unique<Win32SerialPort>(name); }
+
+// Windows has no controlling terminals: nothing about the system needs asking per port.
+class PortOpening::State {};
+
+PortOpening::PortOpening() : state_(std::make_unique<State>()) {}
+
+PortOpening::~PortOpening() = default;
+
+std::unique_ptr<SerialPort> PortOpening::open(const std::string& name) { return openSerialPort(name); }
+
+void PortOpening::settle() {}

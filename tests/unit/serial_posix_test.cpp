@@ -1,6 +1,7 @@
 // The POSIX serial backend against pseudo-terminals, and its enumeration inside a private /dev.
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
+#include "fakes/terminal_taker.h"
 #include "serial/exclusive_ports_posix.h"
 #include "serial/serial_port.h"
 #include "serial/terminal_users_posix.h"
@@ -519,6 +520,46 @@ TEST(SerialPosix, AControllingTerminalIsRefusedUntouched) {
     }
 }
 
+// A process that had a line open before this program took it may make it its controlling terminal
+// between the look before the opens and the first write. The ports opened together are looked at
+// once more when all are open: the taken line goes back as it was, with nothing written, and the
+// others are kept.
+TEST(PortOpening, ALineTakenAsATerminalAfterItsOpenIsGivenBackUntouched) {
+    const Pty taken;
+    const Pty kept;
+    ASSERT_FALSE(taken.path().empty());
+    ASSERT_FALSE(kept.path().empty());
+    makeCooked(taken.slave());
+    const std::string before = lineSettingsOf(taken.slave());
+    TerminalTaker taker(taken.path());
+    ASSERT_TRUE(taker.opened());
+
+    PortOpening opening;
+    auto takenPort = opening.open(taken.path());
+    auto keptPort = opening.open(kept.path());
+    ASSERT_TRUE(taker.take());
+    opening.settle();
+
+    EXPECT_EQ(lineSettingsOf(taken.slave()), before);
+    EXPECT_FALSE(exclusiveNow(taken.path()));
+    EXPECT_EQ(takenPort->waiting(), 0u);
+    EXPECT_EQ(takenPort->readByte(), std::nullopt);
+    const std::uint8_t version = 'V';
+    try {
+        takenPort->write(std::span<const std::uint8_t>(&version, 1));
+        ADD_FAILURE() << "a write to the given-back line passed";
+    } catch (const SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(taker.pid())), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(taken.written(), "");
+    takenPort.reset();
+    EXPECT_EQ(lineSettingsOf(taken.slave()), before);
+
+    EXPECT_TRUE(exclusiveNow(kept.path()));
+    keptPort->write(std::span<const std::uint8_t>(&version, 1));
+    EXPECT_EQ(kept.written(), "V");
+}
+
 // The process folders as /proc shows them, each a case of its own; the device is 136:300, whose
 // minor number needs both parts of tty_nr.
 TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
@@ -547,9 +588,9 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
         ASSERT_FALSE(proc.path().empty());
         proc.write(std::filesystem::path(c.folder) / "stat", c.stat);
         std::filesystem::create_directories(proc.path() / "999");  // a process that ended mid-scan
-        EXPECT_EQ(controllingProcess(device, proc.path()), c.holder);
+        EXPECT_EQ(ControllingTerminals::scan(proc.path()).holderOf(device), c.holder);
     }
-    EXPECT_EQ(controllingProcess(device, "/nonexistent-proc"), 0);
+    EXPECT_EQ(ControllingTerminals::scan("/nonexistent-proc").holderOf(device), 0);
 }
 
 TEST(TerminalUsers, AKernelConsoleIsKnownByNameOrByDeviceNumber) {
