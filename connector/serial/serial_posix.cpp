@@ -404,7 +404,7 @@ void PortOpening::settle() {
     if (state_->opened->empty()) {
         return;
     }
-    // Every port holds its flag now, so no new open reaches a line between this look and the end.
+    // Every port holds its flag now: from here on only root's opens still reach the lines.
     const ControllingTerminals now = ControllingTerminals::scan();
     for (PosixSerialPort* port : *state_->opened) {
         port->giveBackIfTaken(now);
