@@ -145,9 +145,10 @@ public:
         }
         openPorts().add(saved_);
     }
+    // Put back before leaving the list: an ending event in between puts them back once more.
     ~SavedSettings() {
-        openPorts().remove(saved_.handle);
         putBack(saved_);
+        openPorts().remove(saved_.handle);
     }
     SavedSettings(const SavedSettings&) = delete;
     SavedSettings& operator=(const SavedSettings&) = delete;
