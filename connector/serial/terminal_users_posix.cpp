@@ -54,6 +54,16 @@ bool controllingTerminalOf(const std::string& stat, long& ttyNr) {
     return false;
 }
 
+// Only a session leader gives its session a controlling terminal, and the whole session loses it
+// when the leader ends or gives it up, so a terminal in use is always its live leader's as well: the
+// other processes need no costly "stat" read. A process whose leader is out of sight (another PID
+// namespace gives 0) or that has just ended (-1) is read all the same.
+bool mayBeATerminalsLeader(const std::string& name) {
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    const pid_t session = ::getsid(pid);
+    return session <= 0 || session == pid;
+}
+
 // The kernel packs the device number of tty_nr as minor bits 31-20 and 7-0, major bits 19-8.
 dev_t deviceOf(long ttyNr) {
     const auto value = static_cast<unsigned long>(ttyNr);
@@ -84,7 +94,7 @@ ControllingTerminals ControllingTerminals::scan(const std::filesystem::path& pro
     const std::size_t base = path.size();
     while (const dirent* entry = ::readdir(folder.get())) {
         const std::string name = entry->d_name;
-        if (!isProcessNumber(name)) {
+        if (!isProcessNumber(name) || !mayBeATerminalsLeader(name)) {
             continue;
         }
         path.resize(base);

@@ -68,7 +68,7 @@ class TerminalLookUp(unittest.TestCase):
         few = reads_until_ports_open(FEW)
         many = reads_until_ports_open(MANY)
         processes = min(processes, process_count())
-        # One look-up reads one file per process; each further port may cost a few reads of its
+        # One look-up reads at most one file per process; each further port may cost a few reads of its
         # own, never a look-up of its own.
         self.assertLess(many - few, 3 * processes,
                         f"{few} reads with {FEW} port(s), {many} with {MANY}, {processes} processes")

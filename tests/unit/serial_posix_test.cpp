@@ -572,14 +572,16 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
         std::string stat;
         long holder;
     };
+    // Numbers above any process number the kernel gives: no real process of that number leads
+    // another session, for which the scan would pass the folder over.
     const std::vector<Case> cases{
-        {"a plain command name", "100", "100 (getty) S 1 100 100 " + ttyNr + " 100 4194560 0", 100},
-        {"spaces and parentheses in the name", "101", "101 (a (b) c) S 1 101 101 " + ttyNr + " 101 0", 101},
+        {"a plain command name", "4194400", "4194400 (getty) S 1 4194400 4194400 " + ttyNr + " 4194400 4194560 0", 4194400},
+        {"spaces and parentheses in the name", "4194401", "4194401 (a (b) c) S 1 4194401 4194401 " + ttyNr + " 4194401 0", 4194401},
         // Counted from the first ")", the fields would find the device in the name.
-        {"the device inside the name", "102", "102 (x) S 1 1 1 " + ttyNr + " y) S 1 102 102 0 -1 0", 0},
-        {"another terminal", "103", "103 (sh) S 1 103 103 " + other + " 103 0", 0},
-        {"no terminal", "104", "104 (cron) S 1 104 104 0 -1 0", 0},
-        {"a cut-off line", "105", "105 (cut) S 1 105", 0},
+        {"the device inside the name", "4194402", "4194402 (x) S 1 1 1 " + ttyNr + " y) S 1 4194402 4194402 0 -1 0", 0},
+        {"another terminal", "4194403", "4194403 (sh) S 1 4194403 4194403 " + other + " 4194403 0", 0},
+        {"no terminal", "4194404", "4194404 (cron) S 1 4194404 4194404 0 -1 0", 0},
+        {"a cut-off line", "4194405", "4194405 (cut) S 1 105", 0},
         {"no process folder", "self", "106 (self) S 1 106 106 " + ttyNr + " 106 0", 0},
     };
     for (const auto& c : cases) {
