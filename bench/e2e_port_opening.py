@@ -4,7 +4,10 @@ machine and free pseudo-terminals as ports: whether a line is another process's 
 from every process's /proc entry. Figures only, no verdict.
 
   /usr/bin/python3 bench/e2e_port_opening.py CONNECTOR BOARDSIM_CLI tests/tools/private_dev_run.sh
-      [--processes 5000] [--ports 32] [--runs 5]
+      [--processes 5000] [--ports 32] [--runs 5] [--own-sessions]
+
+--own-sessions makes each sleeping process lead a session of its own, as daemons and terminal
+shells do: the look-up then reads every one of them.
 
 Needs root (private /dev, own network namespace).
 """
@@ -61,8 +64,10 @@ def main():
     parser.add_argument("--processes", type=int, default=5000)
     parser.add_argument("--ports", type=int, default=32)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--own-sessions", action="store_true")
     args = parser.parse_args()
-    sleepers = [os.posix_spawn("/bin/sleep", ["sleep", "3600"], os.environ) for _ in range(args.processes)]
+    sleepers = [os.posix_spawn("/bin/sleep", ["sleep", "3600"], os.environ, setsid=args.own_sessions)
+                for _ in range(args.processes)]
     try:
         listed = sum(1 for name in os.listdir("/proc") if name.isdigit())
         times = [cpu_until_ports_open(programs, args.ports) for _ in range(args.runs)]
@@ -71,7 +76,8 @@ def main():
             os.kill(pid, signal.SIGKILL)
         for pid in sleepers:
             os.waitpid(pid, 0)
-    run_name = f"e2e_port_opening: {args.ports} free ports, {listed} processes, CPU until all ports open"
+    sessions = ", each its own session" if args.own_sessions else ""
+    run_name = f"e2e_port_opening: {args.ports} free ports, {listed} processes{sessions}, CPU until all ports open"
     print(f"| {run_name} | median | {statistics.median(times) * 1000:.0f} ms |")
     print(f"| {run_name} | min-max | {min(times) * 1000:.0f}-{max(times) * 1000:.0f} ms |")
 
