@@ -32,8 +32,9 @@ def cpu_of_stat(text):
 
 
 def cpu_until_ports_open(programs, ports):
-    """The connector's own CPU time: the private /dev's set-up runs in the same process first, so
-    its time, read just before the connector is started, is taken off."""
+    """The connector's own CPU time and the process's whole: the private /dev's set-up runs in the
+    same process first, and its time, read just before the connector starts, is taken off the
+    first."""
     connector_path, _, private_dev_run = programs
     folder = tempfile.mkdtemp(prefix="qc-bench-")
     before = os.path.join(folder, "before")
@@ -48,7 +49,7 @@ def cpu_until_ports_open(programs, ports):
         connector.log.wait_line(f"Waiting for response for version request(s) on {ports} ports", timeout=120)
         total = e2e.proc_cpu_seconds(connector.pid)
         with open(before) as f:
-            return total - cpu_of_stat(f.read())
+            return total - cpu_of_stat(f.read()), total
     finally:
         connector.stop()
         for master, slave in ptys:
@@ -70,7 +71,7 @@ def main():
                 for _ in range(args.processes)]
     try:
         listed = sum(1 for name in os.listdir("/proc") if name.isdigit())
-        times = [cpu_until_ports_open(programs, args.ports) for _ in range(args.runs)]
+        runs = [cpu_until_ports_open(programs, args.ports) for _ in range(args.runs)]
     finally:
         for pid in sleepers:
             os.kill(pid, signal.SIGKILL)
@@ -78,8 +79,9 @@ def main():
             os.waitpid(pid, 0)
     sessions = ", each its own session" if args.own_sessions else ""
     run_name = f"e2e_port_opening: {args.ports} free ports, {listed} processes{sessions}, CPU until all ports open"
-    print(f"| {run_name} | median | {statistics.median(times) * 1000:.0f} ms |")
-    print(f"| {run_name} | min-max | {min(times) * 1000:.0f}-{max(times) * 1000:.0f} ms |")
+    for figure, times in (("connector's own", [r[0] for r in runs]), ("with the private /dev's set-up", [r[1] for r in runs])):
+        print(f"| {run_name} | {figure}: median | {statistics.median(times) * 1000:.0f} ms |")
+        print(f"| {run_name} | {figure}: min-max | {min(times) * 1000:.0f}-{max(times) * 1000:.0f} ms |")
 
 
 if __name__ == "__main__":
