@@ -71,6 +71,8 @@ run e2e_board_list "$python" "$top/bench/e2e_board_list.py" "$connector" "$board
 run message_cost "$python" "$top/bench/e2e_message_cost.py" "$connector" "$boardsim" "$runner"
 run read_budget "$python" "$top/bench/e2e_read_budget.py" "$connector" "$boardsim" "$runner"
 run editor_reading "$build/bench/editor_reading"
+run port_opening "$python" "$top/bench/e2e_port_opening.py" "$connector" "$boardsim" "$runner"
+run port_opening_sessions "$python" "$top/bench/e2e_port_opening.py" "$connector" "$boardsim" "$runner" --own-sessions
 
 echo
 echo "Figures on $(nproc) cores, pinned to cores $cpus, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -43,3 +43,26 @@ std::vector<std::string> listSerialPorts();
 // Opens `name` at 38400 baud, 8 data bits, no parity, 1 stop bit, no flow control, with DTR and
 // RTS asserted. Throws SerialError when the port cannot be opened or configured.
 std::unique_ptr<SerialPort> openSerialPort(const std::string& name);
+
+// Opens the ports of one discovery. What must be asked of the whole system about every port (on
+// Linux, which lines are other processes' terminals) is asked once before the first open, not
+// once per port, and once more by settle() after the last open, before anything is written.
+class PortOpening {
+public:
+    PortOpening();
+    ~PortOpening();
+    PortOpening(const PortOpening&) = delete;
+    PortOpening& operator=(const PortOpening&) = delete;
+
+    // As openSerialPort.
+    std::unique_ptr<SerialPort> open(const std::string& name);
+
+    // Gives back every port opened here whose line another program has taken since it was looked
+    // at: its settings are put back and it is closed. Such a port then reads nothing and fails
+    // every write. Call it once all ports are open, before any is written to.
+    void settle();
+
+private:
+    class State;
+    std::unique_ptr<State> state_;
+};

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -92,7 +95,7 @@ void refuseLockedPort(const std::string& name) {
 // A line that is a process's controlling terminal (a getty's serial console, a shell's terminal,
 // this program's own) or that the kernel writes its console to belongs to them. Found from the
 // device number, before any open.
-void refuseTerminalInUse(const std::string& name) {
+void refuseTerminalInUse(const std::string& name, const ControllingTerminals& terminals) {
     struct stat status{};
     if (::stat(name.c_str(), &status) != 0) {
         fail("stat", name, errno);
@@ -100,7 +103,7 @@ void refuseTerminalInUse(const std::string& name) {
     if (!S_ISCHR(status.st_mode)) {
         return;  // the open fails or the settings show it is no terminal
     }
-    if (const long pid = controllingProcess(status.st_rdev); pid != 0) {
+    if (const long pid = terminals.holderOf(status.st_rdev); pid != 0) {
         throw SerialError("open " + name + ": the controlling terminal of process " + std::to_string(pid));
     }
     if (isKernelConsole(name, status.st_rdev)) {
@@ -109,9 +112,9 @@ void refuseTerminalInUse(const std::string& name) {
 }
 
 // Opened only when no live lock holds it: opening may already disturb the holder's line.
-int openUnlocked(const std::string& name) {
+int openUnlocked(const std::string& name, const ControllingTerminals& terminals) {
     refuseLockedPort(name);
-    refuseTerminalInUse(name);
+    refuseTerminalInUse(name, terminals);
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fail("open", name, errno);
@@ -122,15 +125,29 @@ int openUnlocked(const std::string& name) {
 // A pseudo-terminal or a bare UART driver has no modem-control lines; that is not a failure.
 bool noModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 
+class PosixSerialPort;
+
+// The ports of one opening that are still open; a port takes itself off when it closes.
+using OpenedPorts = std::vector<PosixSerialPort*>;
+
 class PosixSerialPort final : public SerialPort {
 public:
-    explicit PosixSerialPort(const std::string& name) : name_(name), fd_(openUnlocked(name)) {
+    // `terminals` were looked up before this open; `opening` is the opening that lists this port.
+    PosixSerialPort(const std::string& name, const ControllingTerminals& terminals,
+                    std::weak_ptr<OpenedPorts> opening = {})
+        : name_(name), fd_(openUnlocked(name, terminals)), opening_(std::move(opening)) {
         refuseExclusivePort(fd_.get(), name_);
         // Another program that holds the port keeps an exclusive lock on it, as this one does.
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             fail("flock", name_, errno);
         }
-        exclusive_.take(fd_.get(), name_);
+        struct stat status{};
+        if (::fstat(fd_.get(), &status) != 0) {
+            fail("fstat", name_, errno);
+        }
+        device_ = status.st_rdev;
+        exclusive_.emplace();
+        exclusive_->take(fd_.get(), name_);
         configureLine();
         // Blocking from here on: reads are paced by VMIN/VTIME, writes by poll.
         const int flags = ::fcntl(fd_.get(), F_GETFL);
@@ -139,6 +156,27 @@ public:
         }
         setModemLines(TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
         ::tcflush(fd_.get(), TCIFLUSH);
+    }
+
+    ~PosixSerialPort() override {
+        if (const auto opened = opening_.lock()) {
+            std::erase(*opened, this);
+        }
+    }
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    // A process that had the line open before this port took it for exclusive use (or root) may
+    // have made it its controlling terminal since the look-up before the open: the line is then
+    // that process's, and goes back to it as it was.
+    void giveBackIfTaken(const ControllingTerminals& terminals) {
+        if (givenBack_.empty()) {
+            if (const long pid = terminals.holderOf(device_); pid != 0) {
+                exclusive_.reset();
+                fd_.close();
+                givenBack_ = "given back, the controlling terminal of process " + std::to_string(pid);
+            }
+        }
     }
 
     void setReadTimeout(std::chrono::milliseconds timeout) override {
@@ -155,6 +193,9 @@ public:
     void clearDtr() override { setModemLines(TIOCMBIC, TIOCM_DTR); }
 
     std::size_t waiting() override {
+        if (!givenBack_.empty()) {
+            return 0;
+        }
         int count = 0;
         if (::ioctl(fd_.get(), FIONREAD, &count) != 0) {
             fail("ioctl(FIONREAD)", name_, errno);
@@ -163,6 +204,9 @@ public:
     }
 
     std::optional<std::uint8_t> readByte() override {
+        if (!givenBack_.empty()) {
+            return std::nullopt;
+        }
         std::uint8_t byte = 0;
         for (;;) {
             const ssize_t n = ::read(fd_.get(), &byte, 1);
@@ -179,6 +223,9 @@ public:
     }
 
     void write(std::span<const std::uint8_t> bytes) override {
+        if (!givenBack_.empty()) {
+            throw SerialError("write " + name_ + ": " + givenBack_);
+        }
         const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
         std::size_t sent = 0;
         while (sent < bytes.size()) {
@@ -247,7 +294,10 @@ private:
 
     std::string name_;
     FileDescriptor fd_;
-    ExclusiveUse exclusive_;  // after fd_: given back before it closes
+    std::optional<ExclusiveUse> exclusive_;  // after fd_: given back before it closes
+    std::weak_ptr<OpenedPorts> opening_;
+    dev_t device_ = 0;
+    std::string givenBack_;  // why the line was given back; empty while it is held
     std::chrono::milliseconds writeTimeout_{1000};
 };
 
@@ -334,4 +384,33 @@ std::vector<std::string> listSerialPorts() {
     return paths;
 }
 
-std::unique_ptr<SerialPort> openSerialPort(const std::string& name) { return std::make_unique<PosixSerialPort>(name); }
+std::unique_ptr<SerialPort> openSerialPort(const std::string& name) {
+    return std::make_unique<PosixSerialPort>(name, ControllingTerminals::scan());
+}
+
+class PortOpening::State {
+public:
+    const ControllingTerminals terminals = ControllingTerminals::scan();
+    const std::shared_ptr<OpenedPorts> opened = std::make_shared<OpenedPorts>();
+};
+
+PortOpening::PortOpening() : state_(std::make_unique<State>()) {}
+
+PortOpening::~PortOpening() = default;
+
+std::unique_ptr<SerialPort> PortOpening::open(const std::string& name) {
+    auto port = std::make_unique<PosixSerialPort>(name, state_->terminals, state_->opened);
+    state_->opened->push_back(port.get());
+    return port;
+}
+
+void PortOpening::settle() {
+    if (state_->opened->empty()) {
+        return;
+    }
+    // Every port holds its flag now: from here on only root's opens still reach the lines.
+    const ControllingTerminals now = ControllingTerminals::scan();
+    for (PosixSerialPort* port : *state_->opened) {
+        port->giveBackIfTaken(now);
+    }
+}

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 // windows.h first: setupapi.h relies on its types.
@@ -67,6 +70,93 @@ private:
     HANDLE handle_;
 };
 
+// The settings a port had before this program changed them. Windows' serial drivers keep a port's
+// DCB and time-outs across opens, so the next program to open the port would find ours.
+struct PortSettings {
+    HANDLE handle;
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+};
+
+void putBack(const PortSettings& saved) {
+    DCB dcb = saved.dcb;
+    SetCommState(saved.handle, &dcb);
+    COMMTIMEOUTS timeouts = saved.timeouts;
+    SetCommTimeouts(saved.handle, &timeouts);
+}
+
+// The settings of every open port, for the console's ending events, which end the process without
+// closing anything. Windows runs the handlers on a thread of its own, so the list is locked.
+class OpenPorts {
+public:
+    void add(const PortSettings& saved) {
+        const std::lock_guard hold(lock_);
+        ports_.push_back(saved);
+    }
+
+    void remove(HANDLE handle) {
+        const std::lock_guard hold(lock_);
+        std::erase_if(ports_, [handle](const PortSettings& saved) { return saved.handle == handle; });
+    }
+
+    void putAllBack() {
+        const std::lock_guard hold(lock_);
+        for (const PortSettings& saved : ports_) {
+            putBack(saved);
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<PortSettings> ports_;
+};
+
+// Called before the handler that ends the program on Ctrl+C (handlers run last-added first, and
+// ports open only after start-up has added that one), and for the console's close, log-off and
+// shut-down, which end the process without running a destructor.
+BOOL WINAPI putPortsBackOnEnd(DWORD event);
+
+// Never destroyed: a port may close, and an ending event come, while static objects go.
+OpenPorts& openPorts() {
+    alignas(OpenPorts) static unsigned char storage[sizeof(OpenPorts)];
+    static OpenPorts* const ports = [] {
+        OpenPorts* const made = new (storage) OpenPorts;
+        SetConsoleCtrlHandler(putPortsBackOnEnd, TRUE);
+        return made;
+    }();
+    return *ports;
+}
+
+BOOL WINAPI putPortsBackOnEnd(DWORD) {
+    openPorts().putAllBack();
+    return FALSE;  // the next handler, or the system, ends the program
+}
+
+// A port's settings from the open, put back when it closes; the handle closes after this.
+class SavedSettings {
+public:
+    SavedSettings(HANDLE handle, const std::string& name) : saved_{handle, {}, {}} {
+        saved_.dcb.DCBlength = sizeof(saved_.dcb);
+        if (!GetCommState(handle, &saved_.dcb)) {
+            fail("GetCommState", name, GetLastError());
+        }
+        if (!GetCommTimeouts(handle, &saved_.timeouts)) {
+            fail("GetCommTimeouts", name, GetLastError());
+        }
+        openPorts().add(saved_);
+    }
+    // Put back before leaving the list: an ending event in between puts them back once more.
+    ~SavedSettings() {
+        putBack(saved_);
+        openPorts().remove(saved_.handle);
+    }
+    SavedSettings(const SavedSettings&) = delete;
+    SavedSettings& operator=(const SavedSettings&) = delete;
+
+private:
+    PortSettings saved_;
+};
+
 DWORD milliseconds(std::chrono::milliseconds timeout) {
     return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, std::numeric_limits<DWORD>::max() - 1));
 }
@@ -81,6 +171,7 @@ public:
         if (!handle_.valid()) {
             fail("CreateFile", name_, GetLastError());
         }
+        saved_.emplace(handle_.get(), name_);
         configureLine();
         applyTimeouts();
         if (!PurgeComm(handle_.get(), PURGE_RXCLEAR)) {
@@ -191,6 +282,7 @@ private:
 
     std::string name_;
     Handle handle_;
+    std::optional<SavedSettings> saved_;  // after handle_: put back before it closes
     DWORD readTimeout_ = 1000;
     DWORD writeTimeout_ = 1000;
 };
@@ -288,3 +380,14 @@ std::vector<std::string> listSerialPorts() {
 }
 
 std::unique_ptr<SerialPort> openSerialPort(const std::string& name) { return std::make_unique<Win32SerialPort>(name); }
+
+// Windows has no controlling terminals: nothing about the system needs asking per port.
+class PortOpening::State {};
+
+PortOpening::PortOpening() : state_(std::make_unique<State>()) {}
+
+PortOpening::~PortOpening() = default;
+
+std::unique_ptr<SerialPort> PortOpening::open(const std::string& name) { return openSerialPort(name); }
+
+void PortOpening::settle() {}

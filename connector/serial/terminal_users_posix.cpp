@@ -54,12 +54,22 @@ bool controllingTerminalOf(const std::string& stat, long& ttyNr) {
     return false;
 }
 
+// Only a session leader gives its session a controlling terminal, and the whole session loses it
+// when the leader ends or gives it up, so a terminal in use is always its live leader's as well: the
+// other processes need no costly "stat" read. A process whose leader is out of sight (another PID
+// namespace gives 0) or that has just ended (-1) is read all the same.
+bool mayBeATerminalsLeader(const std::string& name) {
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    const pid_t session = ::getsid(pid);
+    return session <= 0 || session == pid;
+}
+
 // The kernel packs the device number of tty_nr as minor bits 31-20 and 7-0, major bits 19-8.
-bool sameDevice(long ttyNr, dev_t device) {
+dev_t deviceOf(long ttyNr) {
     const auto value = static_cast<unsigned long>(ttyNr);
     const unsigned long major = (value >> 8) & 0xFFFu;
     const unsigned long minor = (value & 0xFFu) | ((value >> 12) & 0xFFF00u);
-    return ttyNr != 0 && major == ::major(device) && minor == ::minor(device);
+    return ::makedev(major, minor);
 }
 
 // A terminal's "dev" file in sysfs: "MAJOR:MINOR".
@@ -73,29 +83,34 @@ bool devFileNames(const std::filesystem::path& file, dev_t device) {
 
 }  // namespace
 
-long controllingProcess(dev_t device, const std::filesystem::path& proc) {
-    // readdir rather than std::filesystem: the scan runs once per port and /proc may list
-    // hundreds of processes.
+ControllingTerminals ControllingTerminals::scan(const std::filesystem::path& proc) {
+    ControllingTerminals terminals;
+    // readdir rather than std::filesystem: /proc may list thousands of processes.
     const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(proc.c_str()), ::closedir);
     if (!folder) {
-        return 0;
+        return terminals;
     }
     std::string path = proc.string() + "/";
     const std::size_t base = path.size();
     while (const dirent* entry = ::readdir(folder.get())) {
         const std::string name = entry->d_name;
-        if (!isProcessNumber(name)) {
+        if (!isProcessNumber(name) || !mayBeATerminalsLeader(name)) {
             continue;
         }
         path.resize(base);
         path += name;
         path += "/stat";
         long ttyNr = 0;
-        if (controllingTerminalOf(head(path), ttyNr) && sameDevice(ttyNr, device)) {
-            return std::strtol(name.c_str(), nullptr, 10);
+        if (controllingTerminalOf(head(path), ttyNr) && ttyNr != 0) {
+            terminals.holders_.emplace(deviceOf(ttyNr), std::strtol(name.c_str(), nullptr, 10));
         }
     }
-    return 0;
+    return terminals;
+}
+
+long ControllingTerminals::holderOf(dev_t device) const {
+    const auto holder = holders_.find(device);
+    return holder == holders_.end() ? 0 : holder->second;
 }
 
 bool isKernelConsole(const std::filesystem::path& port, dev_t device, const std::filesystem::path& active,

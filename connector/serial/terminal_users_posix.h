@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -10,10 +11,21 @@
 // consoles it lists. Such a line belongs to them; a board link must neither write to it nor change
 // its settings.
 
-// The number of a process whose controlling terminal is the device `device` (an st_rdev), found in
-// the "stat" files of the process folders of `proc`; 0 when there is none. Processes that end
-// during the scan are passed over.
-long controllingProcess(dev_t device, const std::filesystem::path& proc = "/proc");
+// The controlling terminals of all processes at one moment, each by its device number with one
+// process whose terminal it is. Reading every process's "stat" file is the costly part, so one
+// scan serves every port opened at the same time.
+class ControllingTerminals {
+public:
+    // Reads the "stat" files of the process folders of `proc`; processes that end during the scan
+    // are passed over, and a folder that cannot be read shows no terminals.
+    static ControllingTerminals scan(const std::filesystem::path& proc = "/proc");
+
+    // The number of a process whose controlling terminal is `device` (an st_rdev); 0 when none.
+    long holderOf(dev_t device) const;
+
+private:
+    std::unordered_map<dev_t, long> holders_;
+};
 
 // Whether the kernel uses `port` (a path below /dev, perhaps a link) as a console: `active` lists
 // the consoles by name (such as "ttyS0 tty0"), and `classes` holds each terminal's "dev" file

@@ -71,14 +71,21 @@ bool dropEntry(std::size_t i) {
 }  // namespace
 
 asio::awaitable<void> boardListHandler() {
-    co_await boardListHandler(listSerialPorts(),
-                              [](const std::string& device) { return std::make_shared<BoardHandler>(device); });
+    PortOpening opening;
+    const BoardHandler::PortOpener open = [&opening](const std::string& name) { return opening.open(name); };
+    co_await boardListHandler(
+        listSerialPorts(), [&open](const std::string& device) { return std::make_shared<BoardHandler>(device, open); },
+        [&opening] { opening.settle(); });
 }
 
-asio::awaitable<void> boardListHandler(std::vector<std::string> newPorts, BoardFactory makeBoard) {
+asio::awaitable<void> boardListHandler(std::vector<std::string> newPorts, BoardFactory makeBoard,
+                                       AfterOpening allOpened) {
     const auto executor = co_await asio::this_coro::executor;
     for (const std::string& device : newPorts) {
         addBoard(executor, device, makeBoard);
+    }
+    if (allOpened) {
+        allOpened();
     }
     say("Waiting for response for version request(s) on " + std::to_string(bl.size()) + " ports");
 

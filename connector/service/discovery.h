@@ -17,5 +17,9 @@ using BoardFactory = std::function<std::shared_ptr<BoardHandler>(const std::stri
 // without an identified board is dropped from `bl`. Fills the global `bl`; runs once.
 boost::asio::awaitable<void> boardListHandler();
 
+// Runs once every port is open, before any board task runs.
+using AfterOpening = std::function<void()>;
+
 // The same over a given port list and handler factory (tests hand in their own).
-boost::asio::awaitable<void> boardListHandler(std::vector<std::string> newPorts, BoardFactory makeBoard);
+boost::asio::awaitable<void> boardListHandler(std::vector<std::string> newPorts, BoardFactory makeBoard,
+                                              AfterOpening allOpened = {});

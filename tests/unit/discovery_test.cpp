@@ -4,6 +4,7 @@
 #include "boardsim/board_simulator.h"
 #include "fakes/expected_messages.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/terminal_taker.h"
 #include "serial/serial_port.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,22 +71,28 @@ protected:
         }
         const auto sim = sims.find(device);
         const std::string path = sim == sims.end() ? std::string() : sim->second->slavePath();
-        auto board = std::make_shared<BoardHandler>(device, [path](const std::string& name) {
+        auto board = std::make_shared<BoardHandler>(device, [this, path](const std::string& name) {
             if (path.empty()) {
                 throw SerialError("open " + name + ": No such file or directory");
             }
-            return openSerialPort(path);
+            return opening ? opening->open(path) : openSerialPort(path);
         });
         made[device] = board;
+        if (onMade) {
+            onMade(device);
+        }
         return board;
     }
 
     // Runs discovery to its end and returns what it printed.
-    std::string discover(std::vector<std::string> ports) {
+    std::string discover(std::vector<std::string> ports, AfterOpening allOpened = {}) {
         bool done = false;
         std::exception_ptr failure;
         ::testing::internal::CaptureStdout();
-        asio::co_spawn(io, boardListHandler(std::move(ports), [this](const std::string& d) { return makeBoard(d); }),
+        asio::co_spawn(io,
+                       boardListHandler(
+                           std::move(ports), [this](const std::string& d) { return makeBoard(d); },
+                           std::move(allOpened)),
                        [&](std::exception_ptr error) {
                            failure = error;
                            done = true;
@@ -149,6 +156,8 @@ protected:
     std::map<std::string, std::unique_ptr<boardsim::BoardSimulator>> sims;
     std::map<std::string, std::weak_ptr<BoardHandler>> made;
     std::string failingDevice;
+    std::unique_ptr<PortOpening> opening;  // opens the ports when set
+    std::function<void(const std::string& device)> onMade;
     std::unique_ptr<Subscription> subscription;
 };
 
@@ -187,6 +196,34 @@ TEST_F(DiscoveryTest, ThreePortsWithABoardOnlyOnTheSecond) {
     EXPECT_TRUE(portFree("/dev/ttyUSB0"));
     EXPECT_TRUE(portFree("/dev/ttyUSB2"));
     EXPECT_FALSE(portFree("/dev/ttyUSB1"));
+}
+
+// A line that becomes another process's terminal after its port opened, while the next port opens,
+// is given back before any board task writes: no version request reaches it, and its board is
+// dropped like a port without one.
+TEST_F(DiscoveryTest, ALineTakenWhileThePortsOpenGetsNoVersionRequest) {
+    simulate("/dev/ttyUSB0");
+    simulate("/dev/ttyUSB1");
+    TerminalTaker taker(sims.at("/dev/ttyUSB0")->slavePath());
+    ASSERT_TRUE(taker.opened());
+    opening = std::make_unique<PortOpening>();
+    bool taken = false;
+    onMade = [&](const std::string& device) {
+        if (device == "/dev/ttyUSB1") {
+            taken = taker.take();
+        }
+    };
+    const std::string out = discover({"/dev/ttyUSB0", "/dev/ttyUSB1"}, [this] { opening->settle(); });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(out,
+              "Port /dev/ttyUSB0 connected\n"
+              "Port /dev/ttyUSB1 connected\n"
+              "Waiting for response for version request(s) on 2 ports\n" +
+                  identifiedLines("/dev/ttyUSB1") +
+                  "/dev/ttyUSB0 disconnected or no board found\n"
+                  "1 board(s) found\n");
+    EXPECT_EQ(sims.at("/dev/ttyUSB0")->frames().size(), 0u);
+    EXPECT_EQ(ports(), std::vector<std::string>{"/dev/ttyUSB1"});
 }
 
 // After a removal the same position is tested again: it now holds the next entry.

@@ -1,6 +1,7 @@
 // The POSIX serial backend against pseudo-terminals, and its enumeration inside a private /dev.
 #include "boardsim/board_simulator.h"
 #include "boardsim/private_dev.h"
+#include "fakes/terminal_taker.h"
 #include "serial/exclusive_ports_posix.h"
 #include "serial/serial_port.h"
 #include "serial/terminal_users_posix.h"
@@ -497,6 +498,46 @@ TEST(SerialPosix, AControllingTerminalIsRefusedUntouched) {
     }
 }
 
+// A process that had a line open before this program took it may make it its controlling terminal
+// between the look before the opens and the first write. The ports opened together are looked at
+// once more when all are open: the taken line goes back as it was, with nothing written, and the
+// others are kept.
+TEST(PortOpening, ALineTakenAsATerminalAfterItsOpenIsGivenBackUntouched) {
+    const Pty taken;
+    const Pty kept;
+    ASSERT_FALSE(taken.path().empty());
+    ASSERT_FALSE(kept.path().empty());
+    makeCooked(taken.slave());
+    const std::string before = lineSettingsOf(taken.slave());
+    TerminalTaker taker(taken.path());
+    ASSERT_TRUE(taker.opened());
+
+    PortOpening opening;
+    auto takenPort = opening.open(taken.path());
+    auto keptPort = opening.open(kept.path());
+    ASSERT_TRUE(taker.take());
+    opening.settle();
+
+    EXPECT_EQ(lineSettingsOf(taken.slave()), before);
+    EXPECT_FALSE(exclusiveNow(taken.path()));
+    EXPECT_EQ(takenPort->waiting(), 0u);
+    EXPECT_EQ(takenPort->readByte(), std::nullopt);
+    const std::uint8_t version = 'V';
+    try {
+        takenPort->write(std::span<const std::uint8_t>(&version, 1));
+        ADD_FAILURE() << "a write to the given-back line passed";
+    } catch (const SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(taker.pid())), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(taken.written(), "");
+    takenPort.reset();
+    EXPECT_EQ(lineSettingsOf(taken.slave()), before);
+
+    EXPECT_TRUE(exclusiveNow(kept.path()));
+    keptPort->write(std::span<const std::uint8_t>(&version, 1));
+    EXPECT_EQ(kept.written(), "V");
+}
+
 // The process folders as /proc shows them, each a case of its own; the device is 136:300, whose
 // minor number needs both parts of tty_nr.
 TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
@@ -509,14 +550,16 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
         std::string stat;
         long holder;
     };
+    // Numbers above any process number the kernel gives: no real process of that number leads
+    // another session, for which the scan would pass the folder over.
     const std::vector<Case> cases{
-        {"a plain command name", "100", "100 (getty) S 1 100 100 " + ttyNr + " 100 4194560 0", 100},
-        {"spaces and parentheses in the name", "101", "101 (a (b) c) S 1 101 101 " + ttyNr + " 101 0", 101},
+        {"a plain command name", "4194400", "4194400 (getty) S 1 4194400 4194400 " + ttyNr + " 4194400 4194560 0", 4194400},
+        {"spaces and parentheses in the name", "4194401", "4194401 (a (b) c) S 1 4194401 4194401 " + ttyNr + " 4194401 0", 4194401},
         // Counted from the first ")", the fields would find the device in the name.
-        {"the device inside the name", "102", "102 (x) S 1 1 1 " + ttyNr + " y) S 1 102 102 0 -1 0", 0},
-        {"another terminal", "103", "103 (sh) S 1 103 103 " + other + " 103 0", 0},
-        {"no terminal", "104", "104 (cron) S 1 104 104 0 -1 0", 0},
-        {"a cut-off line", "105", "105 (cut) S 1 105", 0},
+        {"the device inside the name", "4194402", "4194402 (x) S 1 1 1 " + ttyNr + " y) S 1 4194402 4194402 0 -1 0", 0},
+        {"another terminal", "4194403", "4194403 (sh) S 1 4194403 4194403 " + other + " 4194403 0", 0},
+        {"no terminal", "4194404", "4194404 (cron) S 1 4194404 4194404 0 -1 0", 0},
+        {"a cut-off line", "4194405", "4194405 (cut) S 1 105", 0},
         {"no process folder", "self", "106 (self) S 1 106 106 " + ttyNr + " 106 0", 0},
     };
     for (const auto& c : cases) {
@@ -524,9 +567,9 @@ TEST(TerminalUsers, TheControllingTerminalIsReadAfterTheLastParenthesis) {
         const TempFolder proc;
         proc.write(std::filesystem::path(c.folder) / "stat", c.stat);
         std::filesystem::create_directories(proc.path() / "999");  // a process that ended mid-scan
-        EXPECT_EQ(controllingProcess(device, proc.path()), c.holder);
+        EXPECT_EQ(ControllingTerminals::scan(proc.path()).holderOf(device), c.holder);
     }
-    EXPECT_EQ(controllingProcess(device, "/nonexistent-proc"), 0);
+    EXPECT_EQ(ControllingTerminals::scan("/nonexistent-proc").holderOf(device), 0);
 }
 
 TEST(TerminalUsers, AKernelConsoleIsKnownByNameOrByDeviceNumber) {

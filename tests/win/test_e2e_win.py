@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -39,10 +40,11 @@ SECOND_FEN = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR"
 boards = None
 host = None
 serials = None
+empty_line = None  # the slave side of COM7's line, which no board serves
 
 
 def setUpModule():
-    global boards, host, serials
+    global boards, host, serials, empty_line
     wine.warm_up()
     host = wine.computer_name()
     serials = [f"{host}-QD-COM5", f"{host}-zr44-COM12"]
@@ -51,6 +53,7 @@ def setUpModule():
     empty_line_master, empty_line_slave = os.openpty()
     unittest.addModuleCleanup(os.close, empty_line_master)
     unittest.addModuleCleanup(os.close, empty_line_slave)
+    empty_line = empty_line_slave
     links = wine.ComLinks()
     unittest.addModuleCleanup(links.close)
     links.add("COM5", boards.paths[0])
@@ -58,6 +61,27 @@ def setUpModule():
     links.add("COM12", boards.paths[1])
     wine.register_ports([*PORTS, "LPT1"])
     unittest.addModuleCleanup(wine.register_devices, [])
+
+
+T = termios
+# What a DCB holds of a line: speed, character size, parity, stop bits and flow control. Wine sets
+# the line raw (input, output and local modes) on every SetCommState, so only these come back.
+DCB_CFLAGS = T.CSIZE | T.PARENB | T.PARODD | T.CSTOPB | T.CRTSCTS
+DCB_IFLAGS = T.IXON | T.IXOFF
+
+
+def dcb_settings(fd):
+    iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(fd)
+    return ispeed, ospeed, cflag & DCB_CFLAGS, iflag & DCB_IFLAGS
+
+
+def set_unlike_the_connector(fd):
+    """9600 baud, 7 bits, even parity, 2 stop bits, XON/XOFF: each differs from the board link's."""
+    attributes = termios.tcgetattr(fd)
+    attributes[0] |= T.IXON | T.IXOFF
+    attributes[2] = (attributes[2] & ~DCB_CFLAGS) | T.CS7 | T.PARENB | T.CSTOPB
+    attributes[4] = attributes[5] = T.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
 
 
 class WineConnector:
@@ -184,6 +208,29 @@ class Ending(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(connector.log.snapshot(mark), [])
             self.assertEqual(connector.stderr().strip().splitlines(), ["Interrupted from the console (Ctrl+C)"])
             await asyncio.wait_for(client.ws.wait_closed(), e2e.TIMEOUT)
+        finally:
+            connector.stop()
+
+    async def test_every_port_gets_back_the_settings_it_had_at_the_open(self):
+        # COM7 has no board: discovery drops it and its port closes. The boards' ports stay open
+        # until the console interrupt ends the program.
+        lines = {"COM7": empty_line}
+        for name, path in (("COM5", boards.paths[0]), ("COM12", boards.paths[1])):
+            lines[name] = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.addCleanup(os.close, lines[name])
+        for fd in lines.values():
+            self.addCleanup(termios.tcsetattr, fd, termios.TCSANOW, termios.tcgetattr(fd))
+        for fd in lines.values():
+            set_unlike_the_connector(fd)
+        before = {name: dcb_settings(fd) for name, fd in lines.items()}
+        connector = WineConnector()
+        try:
+            connector.wait_serving()
+            self.assertEqual(dcb_settings(lines["COM5"])[:2], (T.B38400, T.B38400), "the port was never set")
+            e2e.wait_until(lambda: dcb_settings(lines["COM7"]) == before["COM7"], "COM7's settings back at its close")
+            connector.process.send_signal(signal.SIGINT)
+            self.assertEqual(connector.wait_exit(), 1)
+            self.assertEqual({name: dcb_settings(fd) for name, fd in lines.items()}, before)
         finally:
             connector.stop()
 
