@@ -10,13 +10,11 @@ the loop thread handles the ending signals, and a program started with its stand
 closed writes none of its lines onto a board."""
 
 import asyncio
-import fcntl
 import os
 import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
@@ -24,6 +22,8 @@ import unittest
 
 import e2e_support as e2e
 from client import Client
+from exclusive_use import exclusive
+from full_pipe import fill
 
 e2e.enter_own_network()
 PROGRAMS = e2e.programs()
@@ -41,7 +41,6 @@ BAD_MESSAGES = 6000
 # Ending is a few system calls; a console that holds it holds it for ever.
 END_BOUND = 1.0
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-TIOCGEXCL = 0x80045440
 
 
 def said(lines):
@@ -80,14 +79,6 @@ class PtyConsole:
     def close(self):
         os.close(self.master)
 
-
-def exclusive(path):
-    """Whether the terminal at `path` is in exclusive use; root may open it all the same."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
-    finally:
-        os.close(fd)
 
 
 def start_connector(links, stdout, stderr=subprocess.DEVNULL, closed=()):
@@ -210,22 +201,6 @@ class Console(unittest.IsolatedAsyncioTestCase):
         bystander = await Client.open(None, ping_interval=None)
         self.assertEqual(await bystander.ask({"type": "ping"}, timeout=PONG_BOUND), e2e.PONG)
         self.assertIsNone(process.poll(), f"the connector ended with {process.returncode}")
-
-
-def fill(pipe_end):
-    """Fills the pipe of `pipe_end` to its last byte, through a description of its own that does
-    not wait, so that the connector's stays as it is."""
-    own = os.open(f"/proc/self/fd/{pipe_end}", os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        # Large writes take whole pages; single bytes then fill the last one.
-        for size in (65536, 1):
-            try:
-                while True:
-                    os.write(own, b"." * size)
-            except BlockingIOError:
-                pass
-    finally:
-        os.close(own)
 
 
 def read_until_found(fd):

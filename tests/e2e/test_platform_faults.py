@@ -4,13 +4,11 @@ terminal, and the soft limit on open descriptors. Each case starts its own conne
 small shell step run inside the private /dev first."""
 
 import asyncio
-import fcntl
 import os
 import resource
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import termios
@@ -18,11 +16,11 @@ import unittest
 
 import e2e_support as e2e
 from client import Client
+from exclusive_use import exclusive
 
 e2e.enter_own_network()
 CONNECTOR_PATH, BOARDSIM, PRIVATE_DEV_RUN = e2e.programs()
 
-TIOCGEXCL = 0x80045440
 NOBODY = "65534"
 
 
@@ -50,14 +48,6 @@ def discard(connector):
         connector.process.wait()
     shutil.rmtree(connector.folder, ignore_errors=True)
 
-
-def exclusive(path):
-    """Whether the terminal at `path` is in exclusive use; root may open it all the same."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
-    finally:
-        os.close(fd)
 
 
 def line_settings(path):

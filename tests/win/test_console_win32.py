@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
 import wine_support as wine  # noqa: E402
 from e2e_support import DEFAULT_OPTIONS, TIMEOUT, LineLog  # noqa: E402
+from full_pipe import fill  # noqa: E402
 
 CONNECTOR = None
 # The end is a moment's work; a console that holds it holds it for ever.
@@ -27,21 +28,6 @@ END_BOUND = 1.0
 def start(folder, stderr):
     return subprocess.Popen(["wine", CONNECTOR], cwd=folder, env=wine.wine_environment(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
-
-
-def fill(pipe_end):
-    """Fills the pipe of `pipe_end` to its last byte through a description of its own that does
-    not wait, leaving the program's as it is."""
-    own = os.open(f"/proc/self/fd/{pipe_end}", os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        for size in (65536, 1):
-            try:
-                while True:
-                    os.write(own, b"." * size)
-            except BlockingIOError:
-                pass
-    finally:
-        os.close(own)
 
 
 class ConsoleInterrupt(unittest.TestCase):
